@@ -1,0 +1,87 @@
+#include "aio.hpp"
+
+namespace orvex {
+
+Error current_error() {
+    try {
+        throw;
+    } catch (Error &e) {
+        return std::move(e);
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return Error();
+}
+
+object aiter(handle iterable) {
+    PyTypeObject *tp = Py_TYPE(iterable.ptr());
+    if (!tp->tp_as_async || !tp->tp_as_async->am_aiter) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an object with __aiter__ method, got %.100s",
+                     tp->tp_name);
+        throw Error();
+    }
+    return check(tp->tp_as_async->am_aiter(iterable.ptr()));
+}
+
+namespace {
+// Special methods are looked up on the type, as the interpreter does.
+object special(handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString((PyObject *) Py_TYPE(obj.ptr()), name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return object();
+    }
+    return check(v);
+}
+} // namespace
+
+object AsyncWith::enter(handle cm) {
+    object aenter = special(cm, "__aenter__");
+    object aexit = aenter.is_valid() ? special(cm, "__aexit__") : object();
+    if (!aenter.is_valid() || !aexit.is_valid()) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw Error();
+    }
+    cm_ = nb::borrow(cm);
+    aexit_ = std::move(aexit);
+    return call(aenter, cm);
+}
+
+object AsyncWith::exit(const std::optional<Error> &failed) {
+    if (!failed) return call(aexit_, cm_, nb::none(), nb::none(), nb::none());
+    handle v = failed->value();
+    object tb = check(PyException_GetTraceback(v.ptr()) ?: Py_NewRef(Py_None));
+    return call(aexit_, cm_, handle((PyObject *) Py_TYPE(v.ptr())), v, tb);
+}
+
+void AsyncWith::rethrow_unless(handle suppressed, std::optional<Error> &failed) {
+    if (!failed) return;
+    if (suppressed.is_valid() && truthy(suppressed)) {
+        failed.reset();
+        return;
+    }
+    Error e = std::move(*failed);
+    failed.reset();
+    throw e;
+}
+
+void log(handle logger, Level level, handle message) {
+    static PyObject *names[] = {
+        PyUnicode_InternFromString("debug"), PyUnicode_InternFromString("info"),
+        PyUnicode_InternFromString("warning"), PyUnicode_InternFromString("error")};
+    call_method(logger, names[(int) level], message);
+}
+
+void log_exception(handle logger, handle message, const Error &e) {
+    static PyObject *error = PyUnicode_InternFromString("error");
+    static PyObject *kw = Py_BuildValue("(s)", "exc_info");  // kept for the process
+    object meth = get_attr(logger, error);
+    call_kw(meth, {message}, kw, {e.value()});
+}
+
+} // namespace orvex

@@ -1,0 +1,43 @@
+// Python statements that native bodies need: `async with`, `async for`,
+// guarded blocks and logging through the module's logger.
+#pragma once
+
+#include "frame.hpp"
+
+namespace orvex {
+
+// Turn the C++ exception in flight into a Python one (inside a catch).
+Error current_error();
+
+// `aiter(obj)`
+object aiter(handle iterable);
+
+// `async with cm:` —
+//
+//     AsyncWith with;
+//     co_await with.enter(cm);
+//     std::optional<Error> failed;
+//     try { ...body... } catch (...) { failed.emplace(current_error()); }
+//     co_await with.exit(failed);   // rethrows unless __aexit__ suppressed it
+//
+// Split in two because C++ cannot await inside a catch block.
+class AsyncWith {
+public:
+    object enter(handle cm);
+    // Awaitable of __aexit__ with the failure (or three Nones).
+    object exit(const std::optional<Error> &failed);
+    // After awaiting exit(): rethrow the failure unless it was suppressed.
+    static void rethrow_unless(handle suppressed, std::optional<Error> &failed);
+
+private:
+    object cm_;
+    object aexit_;
+};
+
+// Logging with complete messages; `exception` logs at ERROR with the
+// traceback of `e`, as `logger.exception` does inside an except block.
+enum class Level { Debug, Info, Warning, Error };
+void log(handle logger, Level level, handle message);
+void log_exception(handle logger, handle message, const Error &e);
+
+} // namespace orvex

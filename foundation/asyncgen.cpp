@@ -1,0 +1,483 @@
+// The Python side of native async generators, following the protocol of
+// CPython's async_generator, async_generator_asend and
+// async_generator_athrow: every __anext__/asend/athrow/aclose call returns
+// a one-shot awaitable ("step") that drives the body until it yields an
+// item (the step's result), ends (StopAsyncIteration), or fails.
+#include "asyncgen.hpp"
+
+#include <structmember.h>
+
+namespace orvex {
+
+namespace {
+
+struct GenObject {
+    PyObject_HEAD
+    std::coroutine_handle<> h;
+    FrameState *st;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *weakrefs;
+    PyObject *finalizer;  // asyncio's finaliser hook, if a loop set one
+    bool hooks_inited;
+    bool started;
+    bool running;  // a step is in progress
+    bool finished;
+};
+
+enum class Kind : char { Send, Throw, Close };
+enum class State : char { Init, Iter, Closed };
+
+struct StepObject {
+    PyObject_HEAD
+    GenObject *gen;
+    PyObject *value;  // Send: the value to deliver; Throw: the exception instance
+    Kind kind;
+    State state;
+};
+
+PyTypeObject *step_type();
+
+void finish(GenObject *g) {
+    g->finished = true;
+    if (g->h) {
+        auto h = std::exchange(g->h, {});
+        g->st = nullptr;
+        h.destroy();
+    }
+}
+
+int init_hooks(GenObject *g) {
+    if (g->hooks_inited) return 0;
+    g->hooks_inited = true;
+    static PyObject *getter = nullptr;
+    if (!getter) {
+        PyObject *sys = PyImport_ImportModule("sys");
+        if (!sys) return -1;
+        getter = PyObject_GetAttrString(sys, "get_asyncgen_hooks");
+        Py_DECREF(sys);
+        if (!getter) return -1;
+    }
+    PyObject *hooks = PyObject_CallNoArgs(getter);
+    if (!hooks) return -1;
+    PyObject *firstiter = PySequence_GetItem(hooks, 0);
+    PyObject *finalizer = firstiter ? PySequence_GetItem(hooks, 1) : nullptr;
+    Py_DECREF(hooks);
+    if (!finalizer) {
+        Py_XDECREF(firstiter);
+        return -1;
+    }
+    if (finalizer != Py_None)
+        g->finalizer = finalizer;
+    else
+        Py_DECREF(finalizer);
+    int rc = 0;
+    if (firstiter != Py_None) {
+        PyObject *r = PyObject_CallOneArg(firstiter, (PyObject *) g);
+        if (r)
+            Py_DECREF(r);
+        else
+            rc = -1;
+    }
+    Py_DECREF(firstiter);
+    return rc;
+}
+
+PyObject *new_step(GenObject *g, Kind kind, PyObject *value) {
+    if (init_hooks(g) < 0) return nullptr;
+    auto *s = PyObject_GC_New(StepObject, step_type());
+    if (!s) return nullptr;
+    s->gen = (GenObject *) Py_NewRef(g);
+    s->value = Py_XNewRef(value);
+    s->kind = kind;
+    s->state = State::Init;
+    PyObject_GC_Track((PyObject *) s);
+    return (PyObject *) s;
+}
+
+const char *reuse_message(Kind k) {
+    return k == Kind::Send ? "cannot reuse already awaited __anext__()/asend()"
+                           : "cannot reuse already awaited aclose()/athrow()";
+}
+
+// Map the outcome of one resumption of the body to the step's result.
+PySendResult conclude(StepObject *s, Step r, PyObject **out) {
+    GenObject *g = s->gen;
+    if (r == Step::Suspended) return PYGEN_NEXT;
+    g->running = false;
+    s->state = State::Closed;
+    switch (r) {
+    case Step::Yielded:
+        if (s->kind == Kind::Close) {
+            Py_CLEAR(*out);
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            return PYGEN_ERROR;
+        }
+        return PYGEN_RETURN;
+    case Step::Returned:
+        finish(g);
+        Py_CLEAR(*out);
+        if (s->kind == Kind::Close) {
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    default:
+        break;
+    }
+    finish(g);
+    if (s->kind == Kind::Close && (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+                                   PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+        PyErr_Clear();
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Error e;
+        PyErr_SetString(PyExc_RuntimeError, PyErr_GivenExceptionMatches(e.value().ptr(),
+                                                                        PyExc_StopIteration)
+                                                ? "async generator raised StopIteration"
+                                                : "async generator raised StopAsyncIteration");
+        Error r2;
+        PyException_SetCause(r2.value().ptr(), Py_NewRef(e.value().ptr()));
+        PyException_SetContext(r2.value().ptr(), Py_NewRef(e.value().ptr()));
+        r2.restore();
+    }
+    return PYGEN_ERROR;
+}
+
+PySendResult step_send_impl(StepObject *s, PyObject *arg, std::optional<Error> exc,
+                            PyObject **out) {
+    *out = nullptr;
+    GenObject *g = s->gen;
+    if (s->state == State::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, reuse_message(s->kind));
+        return PYGEN_ERROR;
+    }
+    if (s->state == State::Iter) {
+        return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
+    }
+    // First step of this awaitable: deliver the step's own request to the body.
+    if (g->running) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        s->kind == Kind::Send
+                            ? "anext(): asynchronous generator is already running"
+                            : "athrow(): asynchronous generator is already running");
+        return PYGEN_ERROR;
+    }
+    if (!exc) {
+        if (arg && arg != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        if (s->kind == Kind::Throw) {
+            PyErr_SetObject((PyObject *) Py_TYPE(s->value), s->value);
+            exc.emplace();
+        } else if (s->kind == Kind::Close) {
+            PyErr_SetNone(PyExc_GeneratorExit);
+            exc.emplace();
+        }
+    }
+    if (g->finished) {
+        s->state = State::Closed;
+        if (s->kind == Kind::Close) {
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
+    if (!g->started) {
+        if (exc) {
+            // Closing or throwing into a generator that never ran.
+            s->state = State::Closed;
+            finish(g);
+            if (s->kind == Kind::Close) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            exc->restore();
+            return PYGEN_ERROR;
+        }
+        g->started = true;
+    }
+    s->state = State::Iter;
+    g->running = true;
+    PyObject *deliver = s->kind == Kind::Send ? s->value : nullptr;
+    return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
+}
+
+PySendResult step_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return step_send_impl((StepObject *) self, arg, std::nullopt, out);
+}
+
+PyObject *step_result(PySendResult r, PyObject *out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            set_stop_iteration(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+PyObject *step_send(PyObject *self, PyObject *arg) {
+    PyObject *out;
+    return step_result(step_send_impl((StepObject *) self, arg, std::nullopt, &out), out);
+}
+
+PyObject *step_iternext(PyObject *self) {
+    PyObject *out;
+    return step_result(step_send_impl((StepObject *) self, Py_None, std::nullopt, &out), out);
+}
+
+PyObject *step_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto exc = exception_from_throw_args(args, nargs);
+    if (!exc) return nullptr;
+    PyObject *out;
+    return step_result(step_send_impl((StepObject *) self, nullptr, std::move(exc), &out), out);
+}
+
+PyObject *step_close(PyObject *self, PyObject *) {
+    auto *s = (StepObject *) self;
+    if (s->state == State::Iter) s->gen->running = false;
+    s->state = State::Closed;
+    Py_RETURN_NONE;
+}
+
+PyObject *self_iter(PyObject *self) { return Py_NewRef(self); }
+PyObject *self_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+int step_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *s = (StepObject *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->gen);
+    Py_VISIT(s->value);
+    return 0;
+}
+
+void step_dealloc(PyObject *self) {
+    auto *s = (StepObject *) self;
+    PyObject_GC_UnTrack(self);
+    if (s->state == State::Iter) s->gen->running = false;
+    Py_CLEAR(s->gen);
+    Py_CLEAR(s->value);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", (PyCFunction) step_send, METH_O, nullptr},
+    {"throw", (PyCFunction) (void (*)()) step_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction) step_close, METH_NOARGS, nullptr},
+    {"__await__", (PyCFunction) self_method, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyTypeObject *create_step_type() {
+    PyType_Slot slots[] = {
+        {Py_am_await, (void *) self_iter},
+        {Py_am_send, (void *) step_am_send},
+        {Py_tp_iter, (void *) self_iter},
+        {Py_tp_iternext, (void *) step_iternext},
+        {Py_tp_methods, step_methods},
+        {Py_tp_traverse, (void *) step_traverse},
+        {Py_tp_dealloc, (void *) step_dealloc},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"builtins.async_generator_step", sizeof(StepObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+PyTypeObject *step_type() {
+    static PyTypeObject *tp = create_step_type();
+    return tp;
+}
+
+// --- the generator object -------------------------------------------------
+
+PyObject *gen_anext(PyObject *self) { return new_step((GenObject *) self, Kind::Send, Py_None); }
+
+PyObject *gen_asend(PyObject *self, PyObject *arg) {
+    return new_step((GenObject *) self, Kind::Send, arg);
+}
+
+PyObject *gen_athrow(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto exc = exception_from_throw_args(args, nargs);
+    if (!exc) return nullptr;
+    return new_step((GenObject *) self, Kind::Throw, exc->value().ptr());
+}
+
+PyObject *gen_aclose(PyObject *self, PyObject *) {
+    return new_step((GenObject *) self, Kind::Close, nullptr);
+}
+
+// Close synchronously: unwind the body from its yield with GeneratorExit.
+// Used when no event loop installed a finaliser hook.
+void close_now(GenObject *g) {
+    if (!g->started || g->finished || g->running) {
+        finish(g);
+        return;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *out = nullptr;
+    g->running = true;
+    Step r = resume(*g->st, g->h, nullptr, Error(), &out);
+    g->running = false;
+    Py_XDECREF(out);
+    if (r == Step::Raised) {
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable((PyObject *) g);
+    } else if (r != Step::Returned) {
+        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        PyErr_WriteUnraisable((PyObject *) g);
+    }
+    finish(g);
+}
+
+void gen_finalize(PyObject *self) {
+    auto *g = (GenObject *) self;
+    if (g->finished || !g->started) {
+        finish(g);
+        return;
+    }
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (g->finalizer) {
+        PyObject *f = std::exchange(g->finalizer, nullptr);
+        PyObject *r = PyObject_CallOneArg(f, self);
+        Py_DECREF(f);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    } else {
+        close_now(g);
+    }
+    PyErr_Restore(et, ev, etb);
+}
+
+int gen_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *g = (GenObject *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    Py_VISIT(g->finalizer);
+    if (g->st) return g->st->traverse(visit, arg);
+    return 0;
+}
+
+void gen_dealloc(PyObject *self) {
+    auto *g = (GenObject *) self;
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    finish(g);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    Py_CLEAR(g->finalizer);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *gen_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<async_generator object %S at %p>",
+                                ((GenObject *) self)->qualname, self);
+}
+
+PyObject *g_name(PyObject *self, void *) { return Py_NewRef(((GenObject *) self)->name); }
+PyObject *g_qualname(PyObject *self, void *) {
+    return Py_NewRef(((GenObject *) self)->qualname);
+}
+PyObject *g_running(PyObject *self, void *) {
+    return PyBool_FromLong(((GenObject *) self)->running);
+}
+PyObject *g_await(PyObject *self, void *) {
+    auto *g = (GenObject *) self;
+    if (g->st && g->st->inner) return Py_NewRef(g->st->inner);
+    Py_RETURN_NONE;
+}
+PyObject *g_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyMethodDef gen_methods[] = {
+    {"asend", (PyCFunction) gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
+    {"athrow", (PyCFunction) (void (*)()) gen_athrow, METH_FASTCALL,
+     "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
+    {"aclose", (PyCFunction) gen_aclose, METH_NOARGS,
+     "aclose() -> raise GeneratorExit inside generator."},
+    {nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"__name__", g_name, nullptr, nullptr},
+    {"__qualname__", g_qualname, nullptr, nullptr},
+    {"ag_running", g_running, nullptr, nullptr},
+    {"ag_await", g_await, nullptr, nullptr},
+    {"ag_frame", g_none, nullptr, nullptr},
+    {"ag_code", g_none, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY},
+    {nullptr},
+};
+
+PyTypeObject *create_gen_type() {
+    PyType_Slot slots[] = {
+        {Py_am_aiter, (void *) self_iter},
+        {Py_am_anext, (void *) gen_anext},
+        {Py_tp_methods, gen_methods},
+        {Py_tp_getset, gen_getset},
+        {Py_tp_members, gen_members},
+        {Py_tp_finalize, (void *) gen_finalize},
+        {Py_tp_traverse, (void *) gen_traverse},
+        {Py_tp_dealloc, (void *) gen_dealloc},
+        {Py_tp_repr, (void *) gen_repr},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"builtins.async_generator", sizeof(GenObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+} // namespace
+
+PyTypeObject *async_generator_type() {
+    static PyTypeObject *tp = create_gen_type();
+    return tp;
+}
+
+PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+                               PyObject *qualname) {
+    auto *g = PyObject_GC_New(GenObject, async_generator_type());
+    if (!g) {
+        h.destroy();
+        return nullptr;
+    }
+    g->h = h;
+    g->st = st;
+    g->name = Py_NewRef(name);
+    g->qualname = Py_NewRef(qualname);
+    g->weakrefs = nullptr;
+    g->finalizer = nullptr;
+    g->hooks_inited = g->started = g->running = g->finished = false;
+    PyObject_GC_Track((PyObject *) g);
+    return (PyObject *) g;
+}
+
+} // namespace orvex

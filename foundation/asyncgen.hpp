@@ -1,0 +1,72 @@
+// Native async generators: a C++20 coroutine body that both awaits Python
+// awaitables and `co_yield`s items, behind a Python async iterator object
+// (__aiter__, __anext__, asend, athrow, aclose).
+//
+//     AsyncGen events(object self) {
+//         co_yield make_event(...);
+//         co_await asyncio_sleep(...);
+//     }
+//
+// Nothing of the body runs before the first __anext__.  Cleanup belongs in
+// destructors (RAII guards); they run when the body ends, when it is
+// closed, and when the object is dropped (through asyncio's async
+// generator finaliser hook when an event loop installed one).
+#pragma once
+
+#include "coroutine.hpp"
+
+namespace orvex {
+
+struct AsyncGen;
+
+struct AsyncGenPromise : PromiseBase {
+    AsyncGen get_return_object();
+    void return_void() {}
+
+    struct YieldAwaiter {
+        FrameState *st;
+        bool await_ready() noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        void await_resume() {
+            if (st->resume_error) {
+                Error e = std::move(*st->resume_error);
+                st->resume_error.reset();
+                throw e;
+            }
+        }
+    };
+    YieldAwaiter yield_value(object v) {
+        agen_value = v.release().ptr();
+        agen_yielded = true;
+        return YieldAwaiter{this};
+    }
+};
+
+struct AsyncGen {
+    using promise_type = AsyncGenPromise;
+    std::coroutine_handle<promise_type> h;
+
+    explicit AsyncGen(std::coroutine_handle<promise_type> h) : h(h) {}
+    AsyncGen(AsyncGen &&o) noexcept : h(std::exchange(o.h, {})) {}
+    AsyncGen(const AsyncGen &) = delete;
+    ~AsyncGen() {
+        if (h) h.destroy();
+    }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
+};
+
+inline AsyncGen AsyncGenPromise::get_return_object() {
+    return AsyncGen(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
+}
+
+PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+                               PyObject *qualname);
+
+inline object to_python(AsyncGen &&g, PyObject *name, PyObject *qualname) {
+    auto h = g.release();
+    return check(make_async_generator(h, &h.promise(), name, qualname));
+}
+
+PyTypeObject *async_generator_type();
+
+} // namespace orvex

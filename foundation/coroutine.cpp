@@ -1,0 +1,345 @@
+// The Python side of native coroutines, modelled on Objects/genobject.c:
+// send/throw/close with `yield from` delegation, am_send so that tasks
+// and `await` skip the StopIteration round trip, PEP 442 finalisation that
+// closes a coroutine dropped while suspended.
+#include "coroutine.hpp"
+
+#include <structmember.h>
+
+namespace orvex {
+
+namespace {
+
+struct CoroObject {
+    PyObject_HEAD
+    std::coroutine_handle<> h;
+    FrameState *st;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *weakrefs;
+    bool started;
+    bool running;
+    bool finished;
+};
+
+void finish(CoroObject *c) {
+    c->finished = true;
+    if (c->h) {
+        auto h = std::exchange(c->h, {});
+        c->st = nullptr;
+        h.destroy();
+    }
+}
+
+PySendResult send_impl(CoroObject *c, PyObject *arg, std::optional<Error> exc, PyObject **out) {
+    *out = nullptr;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (c->finished) {
+        if (exc)
+            exc->restore();
+        else
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!c->started) {
+        if (exc) {
+            // Thrown in before the first step: raised at the very start.
+            finish(c);
+            exc->restore();
+            return PYGEN_ERROR;
+        }
+        if (arg && arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        c->started = true;
+    }
+    c->running = true;
+    Step s = resume(*c->st, c->h, arg, std::move(exc), out);
+    c->running = false;
+    switch (s) {
+    case Step::Suspended:
+        return PYGEN_NEXT;
+    case Step::Returned:
+        finish(c);
+        return PYGEN_RETURN;
+    case Step::Yielded:
+        Py_CLEAR(*out);
+        PyErr_SetString(PyExc_SystemError, "coroutine body used co_yield");
+        finish(c);
+        return PYGEN_ERROR;
+    case Step::Raised:
+        break;
+    }
+    finish(c);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // As PEP 479: a StopIteration leaking out of the body is a bug.
+        Error e;
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        Error r;
+        PyException_SetCause(r.value().ptr(), Py_NewRef(e.value().ptr()));
+        PyException_SetContext(r.value().ptr(), Py_NewRef(e.value().ptr()));
+        r.restore();
+    }
+    return PYGEN_ERROR;
+}
+
+PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return send_impl((CoroObject *) self, arg, std::nullopt, out);
+}
+
+PyObject *result_or_stop(PySendResult r, PyObject *out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) {
+        if (out == Py_None)
+            PyErr_SetNone(PyExc_StopIteration);
+        else
+            set_stop_iteration(out);
+        Py_DECREF(out);
+    }
+    return nullptr;
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *out;
+    return result_or_stop(send_impl((CoroObject *) self, arg, std::nullopt, &out), out);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *out;
+    PySendResult r = send_impl((CoroObject *) self, Py_None, std::nullopt, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {
+        Py_DECREF(out);
+        return nullptr;  // plain exhaustion
+    }
+    return result_or_stop(r, out);
+}
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto exc = exception_from_throw_args(args, nargs);
+    if (!exc) return nullptr;
+    PyObject *out;
+    return result_or_stop(send_impl((CoroObject *) self, nullptr, std::move(exc), &out), out);
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) {
+    auto *c = (CoroObject *) self;
+    if (!c->started || c->finished) {
+        finish(c);
+        Py_RETURN_NONE;
+    }
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *out;
+    PySendResult r = send_impl(c, nullptr, Error(), &out);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        finish(c);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+PyObject *coro_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (c->finished) return;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (!c->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        finish(c);
+    } else {
+        PyObject *r = coro_close(self, nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(et, ev, etb);
+}
+
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *c = (CoroObject *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    if (c->st) return c->st->traverse(visit, arg);
+    return 0;
+}
+
+void coro_dealloc(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    finish(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", ((CoroObject *) self)->qualname,
+                                self);
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((CoroObject *) self)->name); }
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(((CoroObject *) self)->qualname);
+}
+PyObject *get_running(PyObject *self, void *) {
+    return PyBool_FromLong(((CoroObject *) self)->running);
+}
+PyObject *get_await(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    if (c->st && c->st->inner) return Py_NewRef(c->st->inner);
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_suspended(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    return PyBool_FromLong(c->started && !c->finished && !c->running);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction) coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction) (void (*)()) coro_throw, METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", (PyCFunction) coro_await_method, METH_NOARGS, "Return an iterator to be used in await expression."},
+    {nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY},
+    {nullptr},
+};
+
+PyTypeObject *create_type() {
+    PyType_Slot slots[] = {
+        {Py_am_await, (void *) coro_await},
+        {Py_am_send, (void *) am_send},
+        {Py_tp_iter, (void *) coro_await},
+        {Py_tp_iternext, (void *) coro_iternext},
+        {Py_tp_methods, coro_methods},
+        {Py_tp_getset, coro_getset},
+        {Py_tp_members, coro_members},
+        {Py_tp_finalize, (void *) coro_finalize},
+        {Py_tp_traverse, (void *) coro_traverse},
+        {Py_tp_dealloc, (void *) coro_dealloc},
+        {Py_tp_repr, (void *) coro_repr},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"builtins.coroutine", sizeof(CoroObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+} // namespace
+
+PyTypeObject *coroutine_type() {
+    static PyTypeObject *tp = create_type();
+    return tp;
+}
+
+PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+                         PyObject *qualname) {
+    PyTypeObject *tp = coroutine_type();
+    auto *c = PyObject_GC_New(CoroObject, tp);
+    if (!c) {
+        h.destroy();
+        return nullptr;
+    }
+    c->h = h;
+    c->st = st;
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
+    c->weakrefs = nullptr;
+    c->started = c->running = c->finished = false;
+    PyObject_GC_Track((PyObject *) c);
+    return (PyObject *) c;
+}
+
+std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return std::nullopt;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    PyObject *tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return std::nullopt;
+    }
+    PyObject *inst;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return std::nullopt;
+        }
+        inst = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (PyObject_TypeCheck(val, (PyTypeObject *) typ))
+            inst = Py_NewRef(val);
+        else if (val == Py_None)
+            inst = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            inst = PyObject_Call(typ, val, nullptr);
+        else
+            inst = PyObject_CallOneArg(typ, val);
+        if (!inst) return std::nullopt;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, "
+                     "not %s",
+                     Py_TYPE(typ)->tp_name);
+        return std::nullopt;
+    }
+    if (tb != Py_None) PyException_SetTraceback(inst, tb);
+    PyErr_SetObject((PyObject *) Py_TYPE(inst), inst);
+    Py_DECREF(inst);
+    return Error();
+}
+
+void set_stop_iteration(PyObject *value) {
+    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (!e) return;
+    PyErr_SetObject(PyExc_StopIteration, e);
+    Py_DECREF(e);
+}
+
+} // namespace orvex

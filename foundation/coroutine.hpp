@@ -1,0 +1,73 @@
+// Native coroutines: a C++20 coroutine body behind a Python coroutine object.
+//
+//     Coro handler(object websocket, object message) {
+//         object reply = ...;
+//         co_await call_method(websocket, S.send_json, reply);
+//     }
+//
+// `Coro` bodies finish with None (plain `co_return;` or falling off the end);
+// `CoroV` bodies must `co_return value;`.  The Python object created from
+// either offers send/throw/close/__await__ and the am_send slot, so asyncio
+// drives it exactly like an `async def` coroutine.
+#pragma once
+
+#include "frame.hpp"
+
+namespace orvex {
+
+template <bool ReturnsValue> struct BasicCoro;
+
+struct CoroPromiseNone : PromiseBase {
+    BasicCoro<false> get_return_object();
+    void return_void() {}
+};
+
+struct CoroPromiseValue : PromiseBase {
+    BasicCoro<true> get_return_object();
+    void return_value(object v) { result = v.release().ptr(); }
+};
+
+template <bool ReturnsValue> struct BasicCoro {
+    using promise_type = std::conditional_t<ReturnsValue, CoroPromiseValue, CoroPromiseNone>;
+    std::coroutine_handle<promise_type> h;
+
+    explicit BasicCoro(std::coroutine_handle<promise_type> h) : h(h) {}
+    BasicCoro(BasicCoro &&o) noexcept : h(std::exchange(o.h, {})) {}
+    BasicCoro(const BasicCoro &) = delete;
+    ~BasicCoro() {
+        if (h) h.destroy();
+    }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
+};
+
+using Coro = BasicCoro<false>;
+using CoroV = BasicCoro<true>;
+
+inline Coro CoroPromiseNone::get_return_object() {
+    return Coro(std::coroutine_handle<CoroPromiseNone>::from_promise(*this));
+}
+inline CoroV CoroPromiseValue::get_return_object() {
+    return CoroV(std::coroutine_handle<CoroPromiseValue>::from_promise(*this));
+}
+
+// Hand a suspended-at-start frame over to a new Python coroutine object.
+PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+                         PyObject *qualname);
+
+template <bool V>
+object to_python(BasicCoro<V> &&c, PyObject *name, PyObject *qualname) {
+    auto h = c.release();
+    return check(make_coroutine(h, &h.promise(), name, qualname));
+}
+
+// The Python type of native coroutine objects (created on first use).
+PyTypeObject *coroutine_type();
+
+// Shared by the coroutine and async generator types: normalise the
+// arguments of `throw(typ[, val[, tb]])` into a raised exception.
+std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs);
+
+// Set StopIteration carrying `value` (wrapping it so tuples survive).
+void set_stop_iteration(PyObject *value);
+
+} // namespace orvex

@@ -1,0 +1,263 @@
+#include "frame.hpp"
+
+#include <vector>
+
+namespace orvex {
+
+object mapping_get(handle m, handle key, handle dflt) {
+    if (PyDict_CheckExact(m.ptr())) return dict_get(m, key, dflt);
+    static PyObject *get = PyUnicode_InternFromString("get");
+    if (dflt.is_none()) return call_method(m, get, key);
+    return call_method(m, get, key, dflt);
+}
+
+object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
+               std::initializer_list<handle> kwvalues) {
+    std::vector<PyObject *> argv;
+    argv.reserve(1 + positional.size() + kwvalues.size());
+    argv.push_back(nullptr);
+    for (handle h : positional) argv.push_back(h.ptr());
+    for (handle h : kwvalues) argv.push_back(h.ptr());
+    return check(PyObject_Vectorcall(f.ptr(), argv.data() + 1,
+                                     positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames.ptr()));
+}
+
+object make_dict(std::initializer_list<std::pair<handle, handle>> items) {
+    object d = check(PyDict_New());
+    for (auto &[k, v] : items) dict_set(d, k, v);
+    return d;
+}
+
+object import_from(const char *module, handle name) {
+    // sys.modules first, like the interpreter's own import; a None entry
+    // (an import deliberately blocked) goes the long way so that it raises.
+    PyObject *mod = PyImport_GetModule(nb::str(module).ptr());
+    if (mod == Py_None) Py_CLEAR(mod);
+    if (!mod) {
+        if (PyErr_Occurred()) throw Error();
+        mod = PyImport_ImportModule(module);
+        if (!mod) throw Error();
+    }
+    object m = nb::steal(mod);
+    PyObject *v = PyObject_GetAttr(m.ptr(), name.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%s'", name.ptr(), module);
+        throw Error();
+    }
+    return nb::steal(v);
+}
+
+void FrameState::capture_unhandled() {
+    try {
+        throw;
+    } catch (Error &e) {
+        error.emplace(std::move(e));
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        error.emplace();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in native coroutine");
+        error.emplace();
+    }
+}
+
+PyObject *await_iter(PyObject *o) {
+    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    PyTypeObject *tp = Py_TYPE(o);
+    unaryfunc am_await = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
+    if (!am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     tp->tp_name);
+        return nullptr;
+    }
+    PyObject *it = am_await(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+bool PyAwaiter::await_ready() {
+    PyObject *it = await_iter(awaitable.ptr());
+    if (!it) {
+        err.emplace();
+        return true;
+    }
+    // Like `yield from`, the first step runs at once: an awaitable that is
+    // already complete never suspends the body.
+    PyObject *res = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &res);
+    if (r == PYGEN_NEXT) {
+        st->inner = it;
+        st->yielded = res;
+        return false;
+    }
+    Py_DECREF(it);
+    if (r == PYGEN_RETURN)
+        value = nb::steal(res);
+    else
+        err.emplace();
+    return true;
+}
+
+object PyAwaiter::await_resume() {
+    if (!suspended) {
+        if (err) throw std::move(*err);
+        return std::move(value);
+    }
+    if (st->resume_error) {
+        Error e = std::move(*st->resume_error);
+        st->resume_error.reset();
+        throw e;
+    }
+    PyObject *v = std::exchange(st->resume_value, nullptr);
+    return v ? nb::steal(v) : nb::none();
+}
+
+std::optional<object> AnextAwaiter::await_resume() {
+    try {
+        return PyAwaiter::await_resume();
+    } catch (Error &e) {
+        if (e.matches(PyExc_StopAsyncIteration)) return std::nullopt;
+        throw;
+    }
+}
+
+AnextAwaiter next_item(handle it) {
+    PyTypeObject *tp = Py_TYPE(it.ptr());
+    PyObject *aw;
+    if (tp->tp_as_async && tp->tp_as_async->am_anext) {
+        aw = tp->tp_as_async->am_anext(it.ptr());
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' requires an iterator with __anext__ method, got %.100s",
+                     tp->tp_name);
+        aw = nullptr;
+    }
+    AnextAwaiter a{};
+    a.awaitable = check(aw);
+    return a;
+}
+
+namespace {
+
+// Value carried by a StopIteration that is being raised, then cleared.
+PyObject *take_stop_iteration_value() {
+    Error e;
+    PyObject *v = PyObject_GetAttrString(e.value().ptr(), "value");
+    if (!v) {
+        PyErr_Clear();
+        v = Py_NewRef(Py_None);
+    }
+    return v;
+}
+
+// get_attr(o, name) that answers NULL without an error when it is missing.
+PyObject *optional_attr(PyObject *o, const char *name) {
+    PyObject *v = PyObject_GetAttrString(o, name);
+    if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return v;
+}
+
+} // namespace
+
+Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> exc,
+            PyObject **out) {
+    if (st.inner) {
+        PyObject *res = nullptr;
+        PySendResult r;
+        if (exc && exc->matches(PyExc_GeneratorExit)) {
+            // Closing: close what we wait on first, then unwind the body.
+            PyObject *inner = std::exchange(st.inner, nullptr);
+            PyObject *close = optional_attr(inner, "close");
+            if (close) {
+                PyObject *cr = PyObject_CallNoArgs(close);
+                Py_DECREF(close);
+                if (cr)
+                    Py_DECREF(cr);
+                else
+                    exc.emplace();
+            } else if (PyErr_Occurred()) {
+                exc.emplace();
+            }
+            Py_DECREF(inner);
+            move_into(st.resume_error, std::move(exc));
+            goto run_body;
+        }
+        if (exc) {
+            PyObject *thr = optional_attr(st.inner, "throw");
+            if (!thr) {
+                if (PyErr_Occurred()) exc.emplace();
+                Py_CLEAR(st.inner);
+                move_into(st.resume_error, std::move(exc));
+                goto run_body;
+            }
+            res = PyObject_CallOneArg(thr, exc->value().ptr());
+            Py_DECREF(thr);
+            exc.reset();
+            if (res)
+                r = PYGEN_NEXT;
+            else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                res = take_stop_iteration_value();
+                r = PYGEN_RETURN;
+            } else
+                r = PYGEN_ERROR;
+        } else {
+            r = PyIter_Send(st.inner, arg, &res);
+        }
+        if (r == PYGEN_NEXT) {
+            *out = res;
+            return Step::Suspended;
+        }
+        Py_CLEAR(st.inner);
+        if (r == PYGEN_RETURN)
+            st.resume_value = res;
+        else
+            st.resume_error.emplace();
+    } else if (exc) {
+        move_into(st.resume_error, std::move(exc));
+    } else if (arg && arg != Py_None) {
+        st.resume_value = Py_NewRef(arg);
+    }
+
+run_body:
+    h.resume();
+    // Whatever the body did not pick up (a start has no awaiter) is dropped.
+    Py_CLEAR(st.resume_value);
+    st.resume_error.reset();
+
+    if (st.yielded) {
+        *out = std::exchange(st.yielded, nullptr);
+        return Step::Suspended;
+    }
+    if (st.agen_yielded) {
+        st.agen_yielded = false;
+        *out = std::exchange(st.agen_value, nullptr);
+        return Step::Yielded;
+    }
+    if (st.done) {
+        if (st.error) {
+            st.error->restore();
+            st.error.reset();
+            return Step::Raised;
+        }
+        *out = st.result ? std::exchange(st.result, nullptr) : Py_NewRef(Py_None);
+        return Step::Returned;
+    }
+    PyErr_SetString(PyExc_SystemError, "native coroutine suspended outside an await");
+    return Step::Raised;
+}
+
+} // namespace orvex

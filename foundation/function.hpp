@@ -1,0 +1,112 @@
+// Native functions that look like Python functions.
+//
+// A `function` object carries __name__, __qualname__, __module__, __doc__,
+// a real `inspect.Signature` (names, defaults, annotations), an instance
+// __dict__ (so hosts and asyncio may set attributes such as the coroutine
+// marker), and __get__, so that stored in a class it binds as a method.
+// Arguments are bound like Python binds them (positional or by keyword,
+// defaults filled in, the usual TypeErrors) and checked for exact types
+// where a parameter is declared `str`, `dict` or `list`, before the body
+// runs: for a coroutine function the error comes from the call itself.
+//
+// The C++ body receives one `object` per parameter:
+//
+//     Coro connect(object self, object websocket);
+//     define(module, "connect", connect, {P("self"), P("websocket")}, ...);
+#pragma once
+
+#include "asyncgen.hpp"
+#include "coroutine.hpp"
+
+#include <vector>
+
+namespace orvex {
+
+// Exact-type argument checks.
+enum class Check : unsigned char { Any, Str, Dict, List, StrOrNone, DictOrNone, ListOrNone };
+
+enum class ParamKind : unsigned char { PositionalOrKeyword, KeywordOnly };
+
+struct P {
+    const char *name;
+    Check check = Check::Any;
+    handle annotation{};      // null: no annotation
+    handle default_value{};   // null: required
+    ParamKind kind = ParamKind::PositionalOrKeyword;
+
+    P(const char *n) : name(n) {}
+    P(const char *n, Check c) : name(n), check(c) {}
+    P &ann(handle a) { annotation = a; return *this; }
+    P &def(handle d) { default_value = d; return *this; }
+    P &kwonly() { kind = ParamKind::KeywordOnly; return *this; }
+};
+
+enum class FuncKind : unsigned char { Sync, Coroutine, AsyncGenerator };
+
+struct FuncObject;
+using Trampoline = PyObject *(*) (FuncObject *, void (*)(), PyObject *const *);
+
+struct FuncInfo {
+    const char *name;
+    const char *qualname;  // defaults to name
+    const char *doc;       // null: no docstring
+    handle return_annotation{};  // null: no annotation
+};
+
+// Create the function object.  `module` is the module's __name__.
+object make_function(handle module, const FuncInfo &info, std::vector<P> params,
+                     FuncKind kind, Trampoline tramp, void (*fn)());
+
+// Name and qualname of a function object, for naming its coroutines.
+PyObject *function_name(FuncObject *f);
+PyObject *function_qualname(FuncObject *f);
+
+PyTypeObject *function_type();
+
+// --- typed front end -------------------------------------------------------
+
+namespace detail {
+
+template <typename R> struct Kind;
+template <> struct Kind<object> { static constexpr FuncKind value = FuncKind::Sync; };
+template <> struct Kind<Coro> { static constexpr FuncKind value = FuncKind::Coroutine; };
+template <> struct Kind<CoroV> { static constexpr FuncKind value = FuncKind::Coroutine; };
+template <> struct Kind<AsyncGen> { static constexpr FuncKind value = FuncKind::AsyncGenerator; };
+
+inline PyObject *finish(object &&r, FuncObject *) { return r.release().ptr(); }
+template <bool V> PyObject *finish(BasicCoro<V> &&c, FuncObject *f) {
+    return to_python(std::move(c), function_name(f), function_qualname(f)).release().ptr();
+}
+inline PyObject *finish(AsyncGen &&g, FuncObject *f) {
+    return to_python(std::move(g), function_name(f), function_qualname(f)).release().ptr();
+}
+
+void translate_exception();
+
+template <typename R, typename... A, std::size_t... I>
+PyObject *invoke(FuncObject *f, void (*fn)(), PyObject *const *argv, std::index_sequence<I...>) {
+    try {
+        auto typed = reinterpret_cast<R (*)(A...)>(fn);
+        return finish(typed(nb::borrow(argv[I])...), f);
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+}
+
+template <typename R, typename... A>
+PyObject *trampoline(FuncObject *f, void (*fn)(), PyObject *const *argv) {
+    return invoke<R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
+}
+
+} // namespace detail
+
+template <typename R, typename... A>
+object function(handle module, const FuncInfo &info, R (*fn)(A...), std::vector<P> params) {
+    static_assert((std::is_same_v<A, object> && ...), "parameters are passed as objects");
+    if (params.size() != sizeof...(A)) raise(PyExc_SystemError, "parameter count mismatch");
+    return make_function(module, info, std::move(params), detail::Kind<R>::value,
+                         &detail::trampoline<R, A...>, reinterpret_cast<void (*)()>(fn));
+}
+
+} // namespace orvex

@@ -1,0 +1,151 @@
+// Basic vocabulary shared by every Orvex extension module.
+//
+// Ownership is carried by nanobind's handles: `object` owns a reference,
+// `handle` borrows one.  A failing CPython call is turned into a C++
+// exception (`nb::python_error`, which holds the normalised exception
+// object) as soon as it is detected, so that native code reads like the
+// Python it stands for and unwinds through destructors the way Python
+// unwinds through `finally`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace orvex {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+using Error = nb::python_error;
+
+// Take ownership of a new reference returned by the C API; throw on NULL.
+inline object check(PyObject *o) {
+    if (!o) throw Error();
+    return nb::steal(o);
+}
+
+// Throw if a C API call reported failure through an int status.
+inline int check_status(int rc) {
+    if (rc < 0) throw Error();
+    return rc;
+}
+
+// Raise a Python exception of the given type from C++.
+[[noreturn]] inline void raise(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw Error();
+}
+
+[[noreturn]] inline void raise(PyObject *type, handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw Error();
+}
+
+// Build an Error carrying an existing exception instance.
+inline Error error_from(handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    return Error();
+}
+
+// python_error is move-constructible but not move-assignable.
+inline void move_into(std::optional<Error> &dst, std::optional<Error> &&src) {
+    dst.reset();
+    if (src) dst.emplace(std::move(*src));
+    src.reset();
+}
+
+// `except Exception:` — true for ordinary failures, false for
+// CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit, which
+// derive from BaseException only and must pass through every guard.
+inline bool is_exception(const Error &e) { return e.matches(PyExc_Exception); }
+
+// An interned string created once per process; used for attribute and
+// key lookups so that CPython's identity fast paths apply.
+inline object intern(const char *s) {
+    return check(PyUnicode_InternFromString(s));
+}
+
+inline object str(std::string_view s) {
+    return check(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
+}
+
+// Python `str(x)`.
+inline object to_str(handle x) { return check(PyObject_Str(x.ptr())); }
+
+// Python `a + b` on str objects.
+inline object concat(handle a, handle b) {
+    return check(PyUnicode_Concat(a.ptr(), b.ptr()));
+}
+
+// Python `bool(x)`.
+inline bool truthy(handle x) { return check_status(PyObject_IsTrue(x.ptr())) != 0; }
+
+// Python `get_attr(o, name)`.
+inline object get_attr(handle o, handle name) {
+    return check(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline void set_attr(handle o, handle name, handle value) {
+    check_status(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
+}
+
+// Python `d.get(key)` on an exact dict (None when absent) and with a default.
+inline object dict_get(handle d, handle key, handle dflt = Py_None) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw Error();
+        return nb::borrow(dflt);
+    }
+    return nb::borrow(v);
+}
+
+// Python `m.get(key)` on any mapping: exact dicts take the fast path,
+// anything else is asked through its own `get` method.
+object mapping_get(handle m, handle key, handle dflt = Py_None);
+
+inline void dict_set(handle d, handle key, handle value) {
+    check_status(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
+}
+
+// Call helpers: vectorcall without building tuples.
+template <typename... Args>
+object call(handle f, Args &&...args) {
+    PyObject *argv[] = {nullptr, handle(args).ptr()...};
+    return check(PyObject_Vectorcall(f.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr));
+}
+
+// o.name(*args)
+template <typename... Args>
+object call_method(handle o, handle name, Args &&...args) {
+    PyObject *argv[] = {o.ptr(), handle(args).ptr()...};
+    return check(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(*positional, **{kwnames[i]: kwvalues[i]}) — kwnames is a tuple of str.
+object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
+               std::initializer_list<handle> kwvalues);
+
+// Build a dict with keys in the given order (insertion order is observable).
+object make_dict(std::initializer_list<std::pair<handle, handle>> items);
+
+// Python `s[:n]` on a str.
+inline object str_head(handle s, Py_ssize_t n) {
+    Py_ssize_t len = PyUnicode_GetLength(s.ptr());
+    if (len < 0) throw Error();
+    if (len <= n) return nb::borrow(s);
+    return check(PyUnicode_Substring(s.ptr(), 0, n));
+}
+
+// Import a module by its dotted name (`import a.b` then take `a.b`).
+inline object import(const char *name) { return check(PyImport_ImportModule(name)); }
+
+// `from module import name`
+object import_from(const char *module, handle name);
+
+} // namespace orvex

@@ -1,0 +1,160 @@
+// A test-only extension that exercises the foundation on its own: native
+// coroutines and async generators awaiting Python awaitables, guards,
+// `async with`, `async for`, native functions and classes.  Each body holds
+// a Probe whose destructor counts, so tests can see that frames unwind.
+#include "foundation/aio.hpp"
+#include "foundation/module.hpp"
+
+using namespace orvex;
+
+namespace {
+
+Module *M;
+long live_probes = 0;
+long destroyed_probes = 0;
+
+struct Probe {
+    Probe() { ++live_probes; }
+    Probe(const Probe &) = delete;
+    ~Probe() {
+        --live_probes;
+        ++destroyed_probes;
+    }
+};
+
+object probes(object) {
+    return nb::steal(Py_BuildValue("(ll)", live_probes, destroyed_probes));
+}
+
+// await each awaitable of a list in turn; return the list of results.
+CoroV await_all(object awaitables) {
+    Probe p;
+    object results = check(PyList_New(0));
+    Py_ssize_t n = PyList_GET_SIZE(awaitables.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        object r = co_await nb::borrow(PyList_GET_ITEM(awaitables.ptr(), i));
+        check_status(PyList_Append(results.ptr(), r.ptr()));
+    }
+    co_return results;
+}
+
+// await factory() n times; return the number of awaits.
+CoroV await_many(object factory, object n) {
+    long count = PyLong_AsLong(n.ptr());
+    long i = 0;
+    for (; i < count; ++i) co_await call(factory);
+    co_return nb::int_(i);
+}
+
+// await an awaitable inside `try: ... except Exception as e: return ...`
+CoroV guarded(object awaitable) {
+    Probe p;
+    std::optional<Error> caught;
+    try {
+        object r = co_await awaitable;
+        co_return nb::make_tuple("ok", r);
+    } catch (Error &e) {
+        if (!is_exception(e)) throw;
+        caught.emplace(std::move(e));
+    }
+    co_return nb::make_tuple("caught", caught->value());
+}
+
+// async with cm: return await awaitable
+CoroV with_cm(object cm, object awaitable) {
+    Probe p;
+    AsyncWith with;
+    object entered = co_await with.enter(cm);
+    std::optional<Error> failed;
+    object result = nb::none();
+    try {
+        result = co_await awaitable;
+    } catch (...) {
+        failed.emplace(current_error());
+    }
+    object suppressed = co_await with.exit(failed);
+    AsyncWith::rethrow_unless(suppressed, failed);
+    co_return nb::make_tuple(entered, result);
+}
+
+// [item async for item in iterable]
+CoroV collect(object iterable) {
+    Probe p;
+    object items = check(PyList_New(0));
+    object it = aiter(iterable);
+    while (auto item = co_await next_item(it)) check_status(PyList_Append(items.ptr(), item->ptr()));
+    co_return items;
+}
+
+// for i in range(n): yield i
+AsyncGen count_to(object n) {
+    Probe p;
+    long count = PyLong_AsLong(n.ptr());
+    for (long i = 0; i < count; ++i) co_yield nb::int_(i);
+}
+
+// for aw in awaitables: yield await aw
+AsyncGen await_and_yield(object awaitables) {
+    Probe p;
+    object it = check(PyObject_GetIter(awaitables.ptr()));
+    while (PyObject *aw = PyIter_Next(it.ptr())) {
+        object r = co_await nb::steal(aw);
+        co_yield r;
+    }
+    if (PyErr_Occurred()) throw Error();
+}
+
+object typed(object text, object mapping, object items) {
+    return nb::make_tuple(text, mapping, items);
+}
+
+Coro nothing(object self) { co_return; }
+
+object counter_init(object self, object start) {
+    set_attr(self, nb::str("value"), start);
+    return nb::none();
+}
+
+// Calls self.step() through the instance, so overrides and patches apply.
+CoroV counter_bump(object self, object by) {
+    object r = co_await call_method(self, nb::str("step"), by);
+    co_return r;
+}
+
+CoroV counter_step(object self, object by) {
+    object v = check(PyNumber_Add(get_attr(self, nb::str("value")).ptr(), by.ptr()));
+    set_attr(self, nb::str("value"), v);
+    co_return v;
+}
+
+object counter_doubled(object self) {
+    return check(PyNumber_Multiply(get_attr(self, nb::str("value")).ptr(), nb::int_(2).ptr()));
+}
+
+} // namespace
+
+NB_MODULE(_bridgetest, m) {
+    static Module mod(m);
+    M = &mod;
+    handle str_t((PyObject *) &PyUnicode_Type), dict_t((PyObject *) &PyDict_Type);
+    mod.def({"probes"}, probes, {P("unused").def(Py_None)});
+    mod.def({"await_all", nullptr, "Await each awaitable in turn."}, await_all,
+            {P("awaitables", Check::List)});
+    mod.def({"await_many"}, await_many, {P("factory"), P("n")});
+    mod.def({"guarded"}, guarded, {P("awaitable")});
+    mod.def({"with_cm"}, with_cm, {P("cm"), P("awaitable")});
+    mod.def({"collect"}, collect, {P("iterable")});
+    mod.def({"count_to"}, count_to, {P("n")});
+    mod.def({"await_and_yield"}, await_and_yield, {P("awaitables")});
+    mod.def({"typed", nullptr, "Exact types only."}, typed,
+            {P("text", Check::Str).ann(str_t), P("mapping", Check::Dict).ann(dict_t),
+             P("items", Check::ListOrNone).def(Py_None).kwonly()});
+    mod.def({"nothing"}, nothing, {P("self").def(Py_None)});
+    ClassBuilder(mod, "Counter", "Counts.")
+        .method("__init__", counter_init, {P("self"), P("start").def(nb::int_(0))})
+        .method("bump", counter_bump, {P("self"), P("by").def(nb::int_(1))}, "Bump it.")
+        .method("step", counter_step, {P("self"), P("by")})
+        .property("doubled", counter_doubled)
+        .attr("LIMIT", nb::int_(50))
+        .finish();
+}
