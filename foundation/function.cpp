@@ -27,12 +27,14 @@ struct FuncObject {
     PyObject *doc;
     PyObject *return_annotation;
     PyObject *signature;  // built on first use
+    PyObject *closure;
     PyObject *dict;
     PyObject *weakrefs;
 };
 
 PyObject *function_name(FuncObject *f) { return f->name; }
 PyObject *function_qualname(FuncObject *f) { return f->qualname; }
+PyObject *function_closure(FuncObject *f) { return f->closure ? f->closure : Py_None; }
 
 namespace detail {
 
@@ -306,6 +308,7 @@ int func_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->return_annotation);
@@ -320,6 +323,7 @@ int func_clear(PyObject *self) {
     auto *f = (FuncObject *) self;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->return_annotation);
@@ -386,7 +390,7 @@ PyTypeObject *function_type() {
 }
 
 object make_function(handle module, const FuncInfo &info, std::vector<P> params, FuncKind kind,
-                     Trampoline tramp, void (*fn)()) {
+                     Trampoline tramp, void (*fn)(), handle closure) {
     auto *f = PyObject_GC_New(FuncObject, function_type());
     if (!f) throw Error();
     f->vectorcall = func_vectorcall;
@@ -398,6 +402,7 @@ object make_function(handle module, const FuncInfo &info, std::vector<P> params,
     f->kind = kind;
     f->name = f->qualname = f->module = f->doc = f->return_annotation = f->signature = nullptr;
     f->dict = f->weakrefs = nullptr;
+    f->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
     object self = nb::steal((PyObject *) f);
     for (size_t i = 0; i < params.size(); ++i) {
         P &p = params[i];

@@ -53,9 +53,16 @@ struct FuncInfo {
     handle return_annotation{};  // null: no annotation
 };
 
-// Create the function object.  `module` is the module's __name__.
+// Create the function object.  `module` is the module's __name__;
+// `closure` is handed to bodies that take a leading Closure parameter.
 object make_function(handle module, const FuncInfo &info, std::vector<P> params,
-                     FuncKind kind, Trampoline tramp, void (*fn)());
+                     FuncKind kind, Trampoline tramp, void (*fn)(), handle closure = handle());
+
+// What a nested function captured from its enclosing call.
+struct Closure {
+    object value;
+};
+PyObject *function_closure(FuncObject *f);
 
 // Name and qualname of a function object, for naming its coroutines.
 PyObject *function_name(FuncObject *f);
@@ -99,7 +106,34 @@ PyObject *trampoline(FuncObject *f, void (*fn)(), PyObject *const *argv) {
     return invoke<R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
 }
 
+template <typename R, typename... A, std::size_t... I>
+PyObject *invoke_closure(FuncObject *f, void (*fn)(), PyObject *const *argv,
+                         std::index_sequence<I...>) {
+    try {
+        auto typed = reinterpret_cast<R (*)(Closure, A...)>(fn);
+        return finish(typed(Closure{nb::borrow(function_closure(f))}, nb::borrow(argv[I])...), f);
+    } catch (...) {
+        translate_exception();
+        return nullptr;
+    }
+}
+
+template <typename R, typename... A>
+PyObject *trampoline_closure(FuncObject *f, void (*fn)(), PyObject *const *argv) {
+    return invoke_closure<R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
+}
+
 } // namespace detail
+
+template <typename R, typename... A>
+object function(handle module, const FuncInfo &info, R (*fn)(Closure, A...), std::vector<P> params,
+                handle closure) {
+    static_assert((std::is_same_v<A, object> && ...), "parameters are passed as objects");
+    if (params.size() != sizeof...(A)) raise(PyExc_SystemError, "parameter count mismatch");
+    return make_function(module, info, std::move(params), detail::Kind<R>::value,
+                         &detail::trampoline_closure<R, A...>, reinterpret_cast<void (*)()>(fn),
+                         closure);
+}
 
 template <typename R, typename... A>
 object function(handle module, const FuncInfo &info, R (*fn)(A...), std::vector<P> params) {

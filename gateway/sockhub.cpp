@@ -1,4 +1,652 @@
+// orvex.gateway.sockhub — the WebSocket gateway between the browser UI and
+// the assistant's agents: admits clients, dispatches their JSON messages,
+// answers control messages and streams agent turns back.
 #include "foundation/aio.hpp"
 #include "foundation/module.hpp"
+
+#include <algorithm>
+#include <string>
+
 using namespace orvex;
-NB_MODULE(sockhub, m) {}
+
+namespace {
+
+const Module *M;
+
+// Interned names and fixed texts, created once at import.
+struct Names {
+#define ORVEX_NAMES(X)                                                                       \
+    X(type) X(message) X(content) X(chat) X(approve) X(new_conversation)                    \
+    X(resume_conversation) X(heartbeat_control) X(stop_task) X(ping) X(pong) X(error)       \
+    X(approval_id) X(approved) X(success) X(approval_resolved) X(conversation_id)           \
+    X(conversation_started) X(conversation_resumed) X(messages) X(task_stopped) X(info)     \
+    X(heartbeat_status) X(status) X(interval) X(paused) X(action) X(start) X(stop)          \
+    X(pause) X(resume) X(running) X(stopped) X(agent) X(cu_agent) X(heartbeat)              \
+    X(guardrails) X(config) X(memory) X(get_state) X(_agent_lock) X(logger) X(manager)      \
+    X(_connections) X(accept) X(close) X(send_json) X(receive_text) X(append) X(remove)     \
+    X(json) X(loads) X(_handle_message) X(_handle_chat) X(_handle_approval)                 \
+    X(_handle_new_conversation) X(_handle_resume_conversation) X(_handle_heartbeat_control) \
+    X(_handle_stop_task) X(_handle_standard_chat) X(_handle_computer_use_chat)              \
+    X(_should_use_computer_use) X(_MAX_SOCKHUB_CONNECTIONS) X(_FORCE_CU_KEYWORDS)           \
+    X(WebSocketDisconnect) X(APIRouter) X(websocket) X(connect) X(disconnect) X(broadcast)  \
+    X(resolve_approval) X(conversation) X(start_conversation) X(get_messages) X(limit)      \
+    X(is_running) X(is_paused) X(cancel) X(reset_consecutive) X(strip) X(lower)             \
+    X(attachments) X(computer_use) X(process_message) X(to_dict) X(tool_approval_needed)    \
+    X(run_task) X(data) X(get) X(id) X(tool) X(input) X(arguments) X(computer) X(result)    \
+    X(tool_call) X(tool_result) X(text) X(thinking) X(iteration) X(done) X(cancelled)       \
+    X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
+    X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
+    X(reason) X(standard)
+#define ORVEX_DECLARE(n) object n;
+    ORVEX_NAMES(ORVEX_DECLARE)
+#undef ORVEX_DECLARE
+    object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
+        t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, i50, i200, i300;
+};
+Names *S;
+
+object logger() { return M->global(S->logger); }
+
+object get_state() { return call(import_from("orvex.gateway.server", S->get_state)); }
+
+object send_json(handle ws, handle msg) { return call_method(ws, S->send_json, msg); }
+
+object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
+
+object text(const char *s) { return str(s); }
+
+bool equals(handle a, handle b) {
+    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+// Rethrow unless `e` is an ordinary failure (`except Exception`).
+#define ORVEX_EXCEPT_EXCEPTION(e, slot)                                                      \
+    catch (Error & e) {                                                                      \
+        if (!is_exception(e)) throw;                                                         \
+        slot.emplace(std::move(e));                                                          \
+    }
+
+// ---------------------------------------------------------------- manager
+
+object manager_init(object self) {
+    set_attr(self, S->_connections, check(PyList_New(0)));
+    return nb::none();
+}
+
+CoroV manager_connect(object self, object websocket) {
+    object connections = get_attr(self, S->_connections);
+    object limit = M->global(S->_MAX_SOCKHUB_CONNECTIONS);
+    object count = check(PyLong_FromSsize_t(PyObject_Size(connections.ptr())));
+    if (PyErr_Occurred()) throw Error();
+    if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
+        co_await call_method(websocket, S->accept);
+        object pending1 = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
+                         {nb::int_(1013), text("Too many connections")});
+        co_await std::move(pending1);
+        log(logger(), Level::Warning,
+            check(PyUnicode_FromFormat("Rejected WebSocket \u2014 limit of %S reached",
+                                       limit.ptr())));
+        co_return nb::bool_(false);
+    }
+    co_await call_method(websocket, S->accept);
+    connections = get_attr(self, S->_connections);
+    call_method(connections, S->append, websocket);
+    Py_ssize_t n = PyObject_Size(connections.ptr());
+    if (n < 0) throw Error();
+    log(logger(), Level::Info, check(PyUnicode_FromFormat("Client connected (%zd total)", n)));
+    co_return nb::bool_(true);
+}
+
+object manager_disconnect(object self, object websocket) {
+    object connections = get_attr(self, S->_connections);
+    if (check_status(PySequence_Contains(connections.ptr(), websocket.ptr())))
+        call_method(connections, S->remove, websocket);
+    Py_ssize_t n = PyObject_Size(connections.ptr());
+    if (n < 0) throw Error();
+    log(logger(), Level::Info, check(PyUnicode_FromFormat("Client disconnected (%zd total)", n)));
+    return nb::none();
+}
+
+Coro manager_broadcast(object self, object message) {
+    // The sends are awaited one by one and the list may change meanwhile:
+    // walk a snapshot and skip sockets that were removed before their turn.
+    object connections = get_attr(self, S->_connections);
+    object snapshot = check(PySequence_List(connections.ptr()));
+    object dead = check(PyList_New(0));
+    Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        handle ws = PyList_GET_ITEM(snapshot.ptr(), i);
+        if (i > 0) {
+            connections = get_attr(self, S->_connections);
+            if (!check_status(PySequence_Contains(connections.ptr(), ws.ptr()))) continue;
+        }
+        std::optional<Error> failed;
+        try {
+            co_await send_json(ws, message);
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, failed)
+        if (failed) check_status(PyList_Append(dead.ptr(), ws.ptr()));
+    }
+    Py_ssize_t nd = PyList_GET_SIZE(dead.ptr());
+    if (nd) {
+        connections = get_attr(self, S->_connections);
+        for (Py_ssize_t i = 0; i < nd; ++i) {
+            handle ws = PyList_GET_ITEM(dead.ptr(), i);
+            if (check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
+                call_method(connections, S->remove, ws);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- endpoint
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return (char) std::tolower(c); });
+    return s;
+}
+
+std::string utf8(handle s) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw Error();
+    return std::string(p, (size_t) n);
+}
+
+// "scheme://host[:port]" with the scheme's default port dropped.
+std::string normalise_origin(std::string origin) {
+    origin = lower_ascii(std::move(origin));
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    auto drop = [&](const char *suffix, const char *scheme) {
+        std::string s(suffix);
+        if (origin.rfind(scheme, 0) == 0 && origin.size() > s.size() &&
+            origin.compare(origin.size() - s.size(), s.size(), s) == 0)
+            origin.resize(origin.size() - s.size());
+    };
+    drop(":80", "http://");
+    drop(":443", "https://");
+    return origin;
+}
+
+// A browser page may connect only from the page's own origin or from one
+// the host allowed explicitly; clients that send no Origin are not browsers.
+bool origin_allowed(handle websocket, handle allowed) {
+    object headers = get_attr(websocket, S->headers);
+    object origin = mapping_get(headers, S->origin);
+    if (origin.is_none()) return true;
+    std::string o = normalise_origin(utf8(to_str(origin)));
+    if (!allowed.is_none() && check_status(PySequence_Contains(allowed.ptr(), str(o).ptr())))
+        return true;
+    object host = mapping_get(headers, S->host);
+    if (host.is_none()) return false;
+    std::string scheme = utf8(to_str(get_attr(get_attr(websocket, S->url), S->scheme)));
+    std::string page_scheme = (scheme == "wss" || scheme == "https") ? "https" : "http";
+    return o == normalise_origin(page_scheme + "://" + utf8(to_str(host)));
+}
+
+Coro websocket_endpoint(Closure allowed, object websocket) {
+    if (!origin_allowed(websocket, allowed.value)) {
+        object origin = mapping_get(get_attr(websocket, S->headers), S->origin);
+        object pending2 = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
+        co_await std::move(pending2);
+        log(logger(), Level::Warning,
+            check(PyUnicode_FromFormat("Rejected WebSocket \u2014 origin %S not allowed",
+                                       origin.ptr())));
+        co_return;
+    }
+    object admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
+    if (!truthy(admitted)) co_return;
+    std::optional<Error> failed;
+    try {
+        for (;;) {
+            object raw = co_await call_method(websocket, S->receive_text);
+            object parsed = call_method(M->global(S->json), S->loads, raw);
+            co_await call(M->global(S->_handle_message), websocket, parsed);
+        }
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (!failed->matches(M->global(S->WebSocketDisconnect)))
+        log_exception(logger(), text("WebSocket error"), *failed);
+    call_method(M->global(S->manager), S->disconnect, websocket);
+}
+
+object create_sockhub_router(object allowed_origins) {
+    object allowed = nb::none();
+    if (!allowed_origins.is_none()) {
+        allowed = check(PySet_New(nullptr));
+        object it = check(PyObject_GetIter(allowed_origins.ptr()));
+        while (PyObject *o = PyIter_Next(it.ptr())) {
+            object item = nb::steal(o);
+            check_status(PySet_Add(allowed.ptr(), str(normalise_origin(utf8(to_str(item)))).ptr()));
+        }
+        if (PyErr_Occurred()) throw Error();
+    }
+    object ws_type = M->global(nb::str("WebSocket"));
+    object endpoint = function(
+        M->name(),
+        FuncInfo{"websocket_endpoint", "create_sockhub_router.<locals>.websocket_endpoint",
+                 nullptr, handle(Py_None)},
+        websocket_endpoint, {P("websocket").ann(ws_type)}, allowed);
+    object router = call(M->global(S->APIRouter));
+    object decorate = call_method(router, S->websocket, text("/sockhub"));
+    call(decorate, endpoint);
+    return router;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+Coro handle_message(object websocket, object message) {
+    object type = dict_get(message, S->type);
+    static const std::pair<object Names::*, object Names::*> routes[] = {
+        {&Names::chat, &Names::_handle_chat},
+        {&Names::approve, &Names::_handle_approval},
+        {&Names::new_conversation, &Names::_handle_new_conversation},
+        {&Names::resume_conversation, &Names::_handle_resume_conversation},
+        {&Names::heartbeat_control, &Names::_handle_heartbeat_control},
+        {&Names::stop_task, &Names::_handle_stop_task},
+    };
+    for (auto &[value, handler] : routes) {
+        if (!equals(type, S->*value)) continue;
+        object h = M->global(S->*handler);
+        if (handler == &Names::_handle_new_conversation || handler == &Names::_handle_stop_task)
+            co_await call(h, websocket);
+        else
+            co_await call(h, websocket, message);
+        co_return;
+    }
+    if (equals(type, S->ping)) {
+        object pending3 = send_json(websocket, make_dict({{S->type, S->pong}}));
+        co_await std::move(pending3);
+        co_return;
+    }
+    co_await send_json(websocket,
+                       error_reply(check(PyUnicode_FromFormat("Unknown message type: %S",
+                                                              type.ptr()))));
+}
+
+Coro handle_approval(object websocket, object message) {
+    object state = get_state();
+    object guardrails = mapping_get(state, S->guardrails);
+    object approval_id = dict_get(message, S->approval_id);
+    object approved = dict_get(message, S->approved, Py_False);
+    if (!truthy(guardrails)) {
+        co_await send_json(websocket, error_reply(text("Guardrails not initialized")));
+        co_return;
+    }
+    if (!truthy(approval_id)) {
+        co_await send_json(websocket, error_reply(text("Missing approval_id")));
+        co_return;
+    }
+    object success = call_method(guardrails, S->resolve_approval, approval_id, approved);
+    object pending4 = send_json(websocket, make_dict({{S->type, S->approval_resolved},
+                                             {S->approval_id, approval_id},
+                                             {S->approved, approved},
+                                             {S->success, success}}));
+    co_await std::move(pending4);
+}
+
+Coro handle_new_conversation(object websocket) {
+    object agent = mapping_get(get_state(), S->agent);
+    if (!truthy(agent)) co_return;
+    object id = co_await call_method(get_attr(agent, S->conversation), S->start_conversation);
+    object pending5 = send_json(websocket,
+                       make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}}));
+    co_await std::move(pending5);
+}
+
+Coro handle_resume_conversation(object websocket, object message) {
+    object state = get_state();
+    object agent = mapping_get(state, S->agent);
+    object id = dict_get(message, S->conversation_id);
+    if (!truthy(agent) || !truthy(id)) co_return;
+    co_await call_method(get_attr(agent, S->conversation), S->resume_conversation, id);
+    object memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
+    object pending6 = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
+                                       {S->i200});
+    object messages = co_await std::move(pending6);
+    object pending7 = send_json(websocket, make_dict({{S->type, S->conversation_resumed},
+                                             {S->conversation_id, id},
+                                             {S->messages, messages}}));
+    co_await std::move(pending7);
+}
+
+Coro handle_stop_task(object websocket) {
+    object state = get_state();
+    object agent = mapping_get(state, S->agent);
+    object cu_agent = mapping_get(state, S->cu_agent);
+    bool stopped = false;
+    if (truthy(cu_agent) && truthy(get_attr(cu_agent, S->is_running))) {
+        call_method(cu_agent, S->stop);
+        stopped = true;
+    }
+    if (truthy(agent)) {
+        call_method(agent, S->cancel);
+        stopped = true;
+    }
+    object reply = stopped ? make_dict({{S->type, S->task_stopped},
+                                        {S->message, text("Task stopped")}})
+                           : make_dict({{S->type, S->info},
+                                        {S->message, text("No task is currently running")}});
+    co_await send_json(websocket, reply);
+}
+
+Coro handle_heartbeat_control(object websocket, object message) {
+    object state = get_state();
+    object heartbeat = mapping_get(state, S->heartbeat);
+    object config = mapping_get(state, S->config);
+    if (!truthy(heartbeat)) {
+        co_await send_json(websocket, error_reply(text("Heartbeat not initialized")));
+        co_return;
+    }
+    object action = dict_get(message, S->action, S->empty);
+    object interval = dict_get(message, S->interval);
+    object reply;
+    if (equals(action, S->start)) {
+        object chosen = interval;
+        if (!truthy(chosen))
+            chosen = truthy(config) ? get_attr(get_attr(config, S->heartbeat), S->interval) : S->i300;
+        call_method(heartbeat, S->start, chosen);
+        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}, {S->interval, chosen}});
+    } else if (equals(action, S->stop)) {
+        call_method(heartbeat, S->stop);
+        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->stopped}});
+    } else if (equals(action, S->pause)) {
+        call_method(heartbeat, S->pause);
+        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->paused}});
+    } else if (equals(action, S->resume)) {
+        call_method(heartbeat, S->resume);
+        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}});
+    } else if (equals(action, S->status)) {
+        object running = truthy(get_attr(heartbeat, S->is_running)) ? S->running : S->stopped;
+        reply = make_dict({{S->type, S->heartbeat_status},
+                           {S->status, running},
+                           {S->paused, get_attr(heartbeat, S->is_paused)},
+                           {S->interval, get_attr(heartbeat, S->interval)}});
+    } else {
+        reply = error_reply(check(PyUnicode_FromFormat("Unknown heartbeat action: %S", action.ptr())));
+    }
+    co_await send_json(websocket, reply);
+}
+
+// ---------------------------------------------------------------- chat routing
+
+object should_use_computer_use(object message) {
+    object lowered = call_method(message, S->lower);
+    object keywords = M->global(S->_FORCE_CU_KEYWORDS);
+    object it = check(PyObject_GetIter(keywords.ptr()));
+    while (PyObject *k = PyIter_Next(it.ptr())) {
+        object phrase = nb::steal(k);
+        if (check_status(PySequence_Contains(lowered.ptr(), phrase.ptr())))
+            return nb::bool_(true);
+    }
+    if (PyErr_Occurred()) throw Error();
+    return nb::bool_(false);
+}
+
+Coro handle_chat(object websocket, object message) {
+    object state = get_state();
+    object agent = mapping_get(state, S->agent);
+    object cu_agent = mapping_get(state, S->cu_agent);
+    object heartbeat = mapping_get(state, S->heartbeat);
+    if (!truthy(agent) && !truthy(cu_agent)) {
+        co_await send_json(websocket, error_reply(text("Agent not initialized")));
+        co_return;
+    }
+    object content = call_method(dict_get(message, S->content, S->empty), S->strip);
+    if (!truthy(content)) co_return;
+    object attachments = dict_get(message, S->attachments);
+    if (truthy(heartbeat)) call_method(heartbeat, S->reset_consecutive);
+    object use_cu = dict_get(message, S->computer_use);
+    if (use_cu.is_none())
+        use_cu = nb::bool_(!cu_agent.is_none() &&
+                           truthy(call(M->global(S->_should_use_computer_use), content)));
+    if (truthy(use_cu) && truthy(cu_agent)) {
+        co_await call(M->global(S->_handle_computer_use_chat), websocket, cu_agent, content);
+    } else if (truthy(agent)) {
+        object pending10 = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
+                         S->kw_attachments, {attachments});
+        co_await std::move(pending10);
+    } else {
+        co_await send_json(websocket, error_reply(text("No suitable agent available")));
+    }
+}
+
+Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
+    object lock = import_from("orvex.gateway.server", S->_agent_lock);
+    log(logger(), Level::Info,
+        concat(text("Standard agent handling: "), str_head(user_text, 80)));
+    object pending11 = send_json(websocket,
+                       make_dict({{S->type, S->mode},
+                                  {S->mode, S->standard},
+                                  {S->message, text("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                                                    "I can see and control your screen")}}));
+    co_await std::move(pending11);
+    bool client_gone = false;
+    std::optional<Error> failed;
+    try {
+        AsyncWith with;
+        co_await with.enter(lock);
+        std::optional<Error> inside;
+        try {
+            object events = call_kw(get_attr(agent, S->process_message), {user_text},
+                                    S->kw_attachments, {attachments});
+            object it = aiter(events);
+            while (auto event = co_await next_item(it)) {
+                if (client_gone) continue;
+                std::optional<Error> send_failed;
+                try {
+                    co_await send_json(websocket, call_method(*event, S->to_dict));
+                }
+                ORVEX_EXCEPT_EXCEPTION(e, send_failed)
+                if (send_failed) {
+                    log(logger(), Level::Warning,
+                        concat(text("Client disconnected during processing: "),
+                               to_str(send_failed->value())));
+                    client_gone = true;
+                    continue;
+                }
+                if (equals(get_attr(*event, S->type), S->tool_approval_needed)) {
+                    std::optional<Error> ignored;
+                    try {
+                        co_await call_method(M->global(S->manager), S->broadcast,
+                                             call_method(*event, S->to_dict));
+                    }
+                    ORVEX_EXCEPT_EXCEPTION(e, ignored)
+                }
+            }
+        } catch (...) {
+            inside.emplace(current_error());
+        }
+        object suppressed = co_await with.exit(inside);
+        AsyncWith::rethrow_unless(suppressed, inside);
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (!failed) co_return;
+    log_exception(logger(), text("Standard agent error"), *failed);
+    if (client_gone) co_return;
+    std::optional<Error> ignored;
+    try {
+        co_await send_json(websocket, error_reply(concat(text("Agent error: "),
+                                                         to_str(failed->value()))));
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, ignored)
+}
+
+// ---------------------------------------------------------------- computer-use streaming
+
+object computer_use_message(handle event) {
+    object type = get_attr(event, S->type);
+    object data = get_attr(event, S->data);
+    auto get = [&](handle key, handle dflt) { return mapping_get(data, key, dflt); };
+    if (equals(type, S->tool_call)) {
+        object name = get(S->tool, S->empty);
+        object input = get(S->input, check(PyDict_New()));
+        object shown = name;
+        if (equals(name, S->computer)) {
+            object action = PyDict_Check(input.ptr()) ? mapping_get(input, S->action, S->empty)
+                                                     : object(S->empty);
+            shown = concat(S->t_computer_dot, check(PyObject_Format(action.ptr(), S->empty.ptr())));
+        }
+        return make_dict({{S->type, S->tool_call},
+                          {S->id, get(S->id, S->empty)},
+                          {S->tool, shown},
+                          {S->arguments, input}});
+    }
+    if (equals(type, S->tool_result)) {
+        object msg = make_dict({{S->type, S->tool_result},
+                                {S->id, get(S->id, S->empty)},
+                                {S->tool, get(S->tool, S->empty)}});
+        object result = get(S->result, check(PyDict_New()));
+        if (PyDict_Check(result.ptr())) {
+            object rtype = mapping_get(result, S->type);
+            if (equals(rtype, S->image)) {
+                dict_set(msg, S->screenshot, Py_True);
+                dict_set(msg, S->image_base64, mapping_get(result, S->base64, S->empty));
+                dict_set(msg, S->result, S->t_screenshot_captured);
+            } else if (equals(rtype, S->error)) {
+                dict_set(msg, S->result, mapping_get(result, S->error, S->t_unknown_error));
+                dict_set(msg, S->error, Py_True);
+            } else if (check_status(PySequence_Contains(result.ptr(), S->text.ptr()))) {
+                dict_set(msg, S->result, check(PyObject_GetItem(result.ptr(), S->text.ptr())));
+            } else {
+                dict_set(msg, S->result, to_str(result));
+            }
+        } else {
+            dict_set(msg, S->result, to_str(result));
+        }
+        return msg;
+    }
+    if (equals(type, S->text))
+        return make_dict({{S->type, S->text}, {S->content, get(S->content, S->empty)}});
+    if (equals(type, S->thinking))
+        return make_dict({{S->type, S->thinking}, {S->message, get(S->message, S->empty)}});
+    if (equals(type, S->iteration))
+        return make_dict({{S->type, S->iteration},
+                          {S->number, get(S->number, S->i0)},
+                          {S->max, get(S->max, S->i50)}});
+    if (equals(type, S->done))
+        return make_dict({{S->type, S->done}, {S->iterations, get(S->iterations, S->i0)}});
+    if (equals(type, S->error))
+        return make_dict({{S->type, S->error}, {S->message, get(S->message, S->t_unknown_error)}});
+    if (equals(type, S->cancelled))
+        return make_dict({{S->type, S->cancelled}, {S->message, get(S->message, S->t_task_cancelled)}});
+    return object();
+}
+
+Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
+    import_from("orvex.core.deskhand", S->ComputerUseEvent);
+    log(logger(), Level::Info,
+        concat(text("Computer Use agent handling: "), str_head(user_text, 80)));
+    object pending12 = send_json(websocket,
+                       make_dict({{S->type, S->mode},
+                                  {S->mode, S->computer_use},
+                                  {S->message, text("Using Computer Use mode \u2014 I can see and "
+                                                    "control your screen")}}));
+    co_await std::move(pending12);
+    std::optional<Error> failed;
+    try {
+        object it = aiter(call_method(cu_agent, S->run_task, user_text));
+        while (auto event = co_await next_item(it)) {
+            object msg = computer_use_message(*event);
+            if (msg.is_valid()) co_await send_json(websocket, msg);
+        }
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (!failed) co_return;
+    log_exception(logger(), text("Computer Use agent error"), *failed);
+    co_await send_json(websocket, error_reply(concat(text("Computer Use error: "),
+                                                     to_str(failed->value()))));
+}
+
+// ---------------------------------------------------------------- module
+
+void init_names() {
+    S = new Names();  // kept for the life of the process
+#define ORVEX_INIT(n) S->n = intern(#n);
+    ORVEX_NAMES(ORVEX_INIT)
+#undef ORVEX_INIT
+    S->empty = intern("");
+    S->kw_code_reason = nb::make_tuple("code", "reason");
+    S->kw_code = nb::make_tuple("code");
+    S->kw_limit = nb::make_tuple("limit");
+    S->kw_attachments = nb::make_tuple("attachments");
+    S->t_unknown_error = intern("Unknown error");
+    S->t_task_cancelled = intern("Task cancelled");
+    S->t_screenshot_captured = intern("Screenshot captured");
+    S->t_computer_dot = intern("computer.");
+    S->i0 = nb::int_(0);
+    S->i50 = nb::int_(50);
+    S->i200 = nb::int_(200);
+    S->i300 = nb::int_(300);
+}
+
+} // namespace
+
+NB_MODULE(sockhub, m) {
+    init_names();
+    // Never destroyed: module objects outlive every static destructor.
+    Module &mod = *new Module(m);
+    M = &mod;
+
+    object fastapi = import("fastapi");
+    object WebSocket = get_attr(fastapi, nb::str("WebSocket"));
+    mod.set("json", import("json"));
+    mod.set("logging", import("logging"));
+    mod.set("APIRouter", get_attr(fastapi, nb::str("APIRouter")));
+    mod.set("WebSocket", WebSocket);
+    mod.set("WebSocketDisconnect", get_attr(fastapi, nb::str("WebSocketDisconnect")));
+    object Any = get_attr(import("typing"), nb::str("Any"));
+    mod.set("Any", Any);
+
+    handle str_t((PyObject *) &PyUnicode_Type), bool_t((PyObject *) &PyBool_Type);
+    object dict_str_any = check(Py_GenericAlias((PyObject *) &PyDict_Type,
+                                                nb::make_tuple(str_t, Any).ptr()));
+    object dict_str_str = check(Py_GenericAlias((PyObject *) &PyDict_Type,
+                                                nb::make_tuple(str_t, str_t).ptr()));
+    object list_of = check(Py_GenericAlias((PyObject *) &PyList_Type, dict_str_str.ptr()));
+    object attachments_t = check(PyNumber_Or(list_of.ptr(), Py_None));
+    handle dict_t((PyObject *) &PyDict_Type), none(Py_None);
+
+    mod.set("logger", call_method(import("logging"), nb::str("getLogger"), nb::str("orvex.sockhub")));
+    const char *phrases[] = {"use computer use", "computer use mode", "use screenshots",
+                             "screenshot mode",  "vision mode",       "use vision",
+                             "switch to computer use", "enable computer use"};
+    object keywords = check(PySet_New(nullptr));
+    for (const char *p : phrases) check_status(PySet_Add(keywords.ptr(), str(p).ptr()));
+    mod.set("_FORCE_CU_KEYWORDS", keywords);
+    mod.set("_MAX_SOCKHUB_CONNECTIONS", nb::int_(50));
+
+    object cls = ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
+        .method("__init__", manager_init, {P("self")}, nullptr, none)
+        .method("connect", manager_connect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, bool_t)
+        .method("disconnect", manager_disconnect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, none)
+        .method("broadcast", manager_broadcast,
+                {P("self"), P("message", Check::Dict).ann(dict_str_any)}, nullptr, none)
+        .finish();
+    mod.set("manager", call(cls));
+
+    mod.def({"create_sockhub_router", nullptr, nullptr, get_attr(fastapi, nb::str("APIRouter"))},
+            create_sockhub_router, {P("allowed_origins").def(Py_None)});
+    mod.def({"_handle_message", nullptr, nullptr, none}, handle_message,
+            {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_str_any)});
+    mod.def({"_handle_approval", nullptr, nullptr, none}, handle_approval,
+            {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_t)});
+    mod.def({"_handle_new_conversation", nullptr, nullptr, none}, handle_new_conversation,
+            {P("websocket").ann(WebSocket)});
+    mod.def({"_handle_resume_conversation", nullptr, nullptr, none}, handle_resume_conversation,
+            {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_t)});
+    mod.def({"_handle_stop_task", nullptr, nullptr, none}, handle_stop_task,
+            {P("websocket").ann(WebSocket)});
+    mod.def({"_handle_heartbeat_control", nullptr, nullptr, none}, handle_heartbeat_control,
+            {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_t)});
+    mod.def({"_handle_chat", nullptr, nullptr, none}, handle_chat,
+            {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_t)});
+    mod.def({"_should_use_computer_use", nullptr, nullptr, bool_t}, should_use_computer_use,
+            {P("message", Check::Str).ann(str_t)});
+    mod.def({"_handle_standard_chat", nullptr, nullptr, none}, handle_standard_chat,
+            {P("websocket").ann(WebSocket), P("agent"), P("user_text", Check::Str).ann(str_t),
+             P("attachments", Check::ListOrNone).ann(attachments_t).def(Py_None)});
+    mod.def({"_handle_computer_use_chat", nullptr, nullptr, none}, handle_computer_use_chat,
+            {P("websocket").ann(WebSocket), P("cu_agent").ann(Any),
+             P("user_text", Check::Str).ann(str_t)});
+}

@@ -134,7 +134,8 @@ object counter_doubled(object self) {
 } // namespace
 
 NB_MODULE(_bridgetest, m) {
-    static Module mod(m);
+    // Never destroyed: module objects outlive every static destructor.
+    Module &mod = *new Module(m);
     M = &mod;
     handle str_t((PyObject *) &PyUnicode_Type), dict_t((PyObject *) &PyDict_Type);
     mod.def({"probes"}, probes, {P("unused").def(Py_None)});
