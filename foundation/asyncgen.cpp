@@ -228,19 +228,22 @@ PyObject *step_result(PySendResult r, PyObject *out) {
 
 PyObject *step_send(PyObject *self, PyObject *arg) {
     PyObject *out;
-    return step_result(step_send_impl((StepObject *) self, arg, std::nullopt, &out), out);
+    PySendResult r = step_send_impl((StepObject *) self, arg, std::nullopt, &out);
+    return step_result(r, out);
 }
 
 PyObject *step_iternext(PyObject *self) {
     PyObject *out;
-    return step_result(step_send_impl((StepObject *) self, Py_None, std::nullopt, &out), out);
+    PySendResult r = step_send_impl((StepObject *) self, Py_None, std::nullopt, &out);
+    return step_result(r, out);
 }
 
 PyObject *step_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     auto exc = exception_from_throw_args(args, nargs);
     if (!exc) return nullptr;
     PyObject *out;
-    return step_result(step_send_impl((StepObject *) self, nullptr, std::move(exc), &out), out);
+    PySendResult r = step_send_impl((StepObject *) self, nullptr, std::move(exc), &out);
+    return step_result(r, out);
 }
 
 PyObject *step_close(PyObject *self, PyObject *) {

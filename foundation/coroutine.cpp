@@ -106,7 +106,8 @@ PyObject *result_or_stop(PySendResult r, PyObject *out) {
 
 PyObject *coro_send(PyObject *self, PyObject *arg) {
     PyObject *out;
-    return result_or_stop(send_impl((CoroObject *) self, arg, std::nullopt, &out), out);
+    PySendResult r = send_impl((CoroObject *) self, arg, std::nullopt, &out);
+    return result_or_stop(r, out);
 }
 
 PyObject *coro_iternext(PyObject *self) {
@@ -123,7 +124,8 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     auto exc = exception_from_throw_args(args, nargs);
     if (!exc) return nullptr;
     PyObject *out;
-    return result_or_stop(send_impl((CoroObject *) self, nullptr, std::move(exc), &out), out);
+    PySendResult r = send_impl((CoroObject *) self, nullptr, std::move(exc), &out);
+    return result_or_stop(r, out);
 }
 
 PyObject *coro_close(PyObject *self, PyObject *) {

@@ -1,0 +1,247 @@
+"""The native coroutine / async generator / function foundation, through a
+test-only extension whose bodies hold a probe object counting destructors."""
+
+import asyncio
+import gc
+import inspect
+import tracemalloc
+
+import pytest
+
+bt = pytest.importorskip("orvex_testkit._bridgetest")
+
+
+def live_probes():
+    return bt.probes()[0]
+
+
+async def value_later(x, delay=0.0):
+    await asyncio.sleep(delay)
+    return x
+
+
+async def fail_later(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+# --------------------------------------------------------------- coroutines
+
+
+async def test_results_pass_back_from_pending_and_completed_awaitables():
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    loop.call_later(0.01, fut.set_result, "from future")
+    done = loop.create_future()
+    done.set_result("already done")
+    results = await bt.await_all([value_later(1), fut, done, bt.await_all([value_later(2)])])
+    assert results == [1, "from future", "already done", [2]]
+    assert live_probes() == 0
+
+
+async def test_exceptions_propagate_and_guards_catch_only_exception():
+    with pytest.raises(KeyError):
+        await bt.await_all([fail_later(KeyError("k"))])
+    kind, exc = await bt.guarded(fail_later(ValueError("boom")))
+    assert kind == "caught" and isinstance(exc, ValueError)
+    with pytest.raises(KeyboardInterrupt):
+        await bt.guarded(fail_later(KeyboardInterrupt()))
+    assert live_probes() == 0
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+@pytest.mark.parametrize("position", [0, 1, 2])
+async def test_cancellation_reaches_the_innermost_await_at_each_point(position):
+    """Cancel while the body waits on its n-th awaitable: the inner awaitable
+    sees the CancelledError, the guard lets it through, the frame unwinds."""
+    seen = []
+
+    async def waiter(i):
+        try:
+            await asyncio.sleep(0 if i < position else 10)
+        except asyncio.CancelledError:
+            seen.append(i)
+            raise
+        return i
+
+    task = asyncio.create_task(bt.guarded(bt.await_all([waiter(0), waiter(1), waiter(2)])))
+    await asyncio.sleep(0.02)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert seen == [position]
+    assert live_probes() == 0
+
+
+async def test_wait_for_times_out_and_cancels_the_native_coroutine():
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(bt.await_all([asyncio.sleep(10)]), 0.02)
+    assert live_probes() == 0
+    assert await asyncio.wait_for(bt.await_all([value_later(3)]), 1) == [3]
+
+
+def test_coroutine_protocol_send_throw_close():
+    coro = bt.await_all([asyncio.sleep(0)])
+    assert asyncio.iscoroutine(coro)
+    assert coro.send(None) is None          # asyncio.sleep(0) yields None once
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == [None]
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+    coro = bt.await_all([asyncio.sleep(0)])
+    coro.send(None)
+    with pytest.raises(ZeroDivisionError):
+        coro.throw(ZeroDivisionError())
+    coro = bt.await_all([asyncio.sleep(0)])
+    coro.send(None)
+    coro.close()
+    assert live_probes() == 0
+    unstarted = bt.await_all([])
+    unstarted.close()
+    assert "await_all" in repr(unstarted)
+
+
+async def test_async_with_releases_the_lock_on_error_and_on_cancel():
+    lock = asyncio.Lock()
+    assert await bt.with_cm(lock, value_later("x")) == (None, "x")
+    with pytest.raises(ValueError):
+        await bt.with_cm(lock, fail_later(ValueError()))
+    assert not lock.locked()
+    task = asyncio.create_task(bt.with_cm(lock, asyncio.sleep(10)))
+    await asyncio.sleep(0.01)
+    assert lock.locked()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert not lock.locked()
+    assert live_probes() == 0
+
+
+# --------------------------------------------------------------- async generators
+
+
+async def test_async_generator_is_lazy_and_iterates():
+    gen = bt.count_to(3)
+    assert live_probes() == 0            # nothing runs before the first __anext__
+    assert [x async for x in gen] == [0, 1, 2]
+    assert live_probes() == 0
+    assert await bt.collect(bt.await_and_yield([value_later("a", 0.01), value_later("b")])) == ["a", "b"]
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+
+
+async def test_async_generator_closed_early_or_dropped_runs_destructors():
+    gen = bt.count_to(100)
+    assert await gen.__anext__() == 0
+    assert live_probes() == 1
+    await gen.aclose()
+    assert live_probes() == 0
+    with pytest.raises(StopAsyncIteration):
+        await gen.__anext__()
+
+    gen = bt.count_to(100)
+    await gen.__anext__()
+    del gen                                # asyncio's finaliser hook closes it
+    await asyncio.sleep(0.01)
+    gc.collect()
+    assert live_probes() == 0
+
+
+async def test_async_generator_athrow_and_cancellation_inside_an_await():
+    gen = bt.count_to(5)
+    await gen.__anext__()
+    with pytest.raises(KeyError):
+        await gen.athrow(KeyError("x"))
+    assert live_probes() == 0
+
+    gen = bt.await_and_yield([asyncio.sleep(10)])
+    task = asyncio.create_task(gen.__anext__())
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert live_probes() == 0
+
+
+# --------------------------------------------------------------- functions and classes
+
+
+def test_functions_look_like_python_functions():
+    assert bt.await_all.__name__ == "await_all"
+    assert bt.await_all.__doc__ == "Await each awaitable in turn."
+    assert bt.await_all.__module__ == "orvex_testkit._bridgetest"
+    assert asyncio.iscoroutinefunction(bt.await_all)
+    assert not asyncio.iscoroutinefunction(bt.typed)
+    assert str(inspect.signature(bt.typed)) == "(text: str, mapping: dict, *, items=None)"
+    bt.await_all.custom = 1                # functions carry a __dict__
+    assert bt.await_all.custom == 1
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (("a", {}), {}, None),
+        (("a",), {"mapping": {}, "items": []}, None),
+        ((type("S", (str,), {})("a"), {}), {}, "argument 'text' must be str, not S"),
+        (("a", []), {}, "argument 'mapping' must be dict, not list"),
+        (("a", {}), {"items": ()}, "argument 'items' must be list, not tuple"),
+        (("a",), {}, "missing 1 required positional argument: 'mapping'"),
+        (("a", {}, []), {}, "takes 2 positional arguments but 3 were given"),
+        (("a", {}), {"other": 1}, "unexpected keyword argument 'other'"),
+        (("a", {}), {"text": "b"}, "multiple values for argument 'text'"),
+    ],
+)
+def test_arguments_bind_like_python_with_exact_types(args, kwargs, message):
+    if message is None:
+        assert bt.typed(*args, **kwargs)[0] == "a"
+    else:
+        with pytest.raises(TypeError, match=message):
+            bt.typed(*args, **kwargs)
+
+
+async def test_exact_type_error_comes_from_the_coroutine_call_itself():
+    with pytest.raises(TypeError, match="'awaitables' must be list"):
+        bt.await_all((1,))
+
+
+async def test_classes_are_real_subclassable_python_classes():
+    c = bt.Counter(5)
+    assert type(bt.Counter) is type and bt.Counter.__mro__[-1] is object
+    assert c.__dict__ == {"value": 5}
+    assert await c.bump() == 6 and c.doubled == 12
+    assert str(inspect.signature(c.bump)) == "(by=1)"
+    assert asyncio.iscoroutinefunction(c.bump)
+
+    class Tenfold(bt.Counter):
+        async def step(self, by):          # bump() calls self.step: overrides apply
+            self.value += 10 * by
+            return self.value
+
+    assert await Tenfold(0).bump(2) == 20
+
+
+async def test_many_runs_leak_nothing():
+    async def run_all():
+        for _ in range(200):
+            await bt.await_all([value_later(1), bt.guarded(fail_later(ValueError()))])
+            await bt.collect(bt.count_to(5))
+            gen = bt.count_to(5)
+            await gen.__anext__()
+            await gen.aclose()
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(bt.await_all([asyncio.sleep(1)]), 0.0001)
+
+    await run_all()                        # warm caches
+    gc.collect()
+    tracemalloc.start()
+    before_objects = len(gc.get_objects())
+    before, _ = tracemalloc.get_traced_memory()
+    await run_all()
+    gc.collect()
+    after, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert live_probes() == 0
+    assert len(gc.get_objects()) - before_objects < 100
+    assert after - before < 100_000
