@@ -84,8 +84,8 @@ CoroV manager_connect(object self, object websocket) {
                          {nb::int_(1013), text("Too many connections")});
         co_await std::move(pending1);
         log(logger(), Level::Warning,
-            check(PyUnicode_FromFormat("Rejected WebSocket \u2014 limit of %S reached",
-                                       limit.ptr())));
+            concat(concat(text("Rejected WebSocket \u2014 limit of "), to_str(limit)),
+                   text(" reached")));
         co_return nb::bool_(false);
     }
     co_await call_method(websocket, S->accept);
@@ -190,8 +190,8 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
         object pending2 = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
         co_await std::move(pending2);
         log(logger(), Level::Warning,
-            check(PyUnicode_FromFormat("Rejected WebSocket \u2014 origin %S not allowed",
-                                       origin.ptr())));
+            concat(concat(text("Rejected WebSocket \u2014 origin "), to_str(origin)),
+                   text(" not allowed")));
         co_return;
     }
     object admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
