@@ -50,6 +50,46 @@ object import_from(const char *module, handle name) {
     return nb::steal(v);
 }
 
+namespace {
+constexpr std::size_t kGrain = 64, kClasses = 64, kKeep = 32;
+struct FreeList {
+    void *head[kClasses] = {};
+    std::size_t count[kClasses] = {};
+};
+FreeList &free_lists() {
+    static FreeList *lists = new FreeList();  // never released
+    return *lists;
+}
+} // namespace
+
+void *frame_alloc(std::size_t size) {
+    std::size_t c = (size + kGrain - 1) / kGrain;
+    if (c < kClasses) {
+        FreeList &fl = free_lists();
+        if (void *p = fl.head[c]) {
+            fl.head[c] = *static_cast<void **>(p);
+            --fl.count[c];
+            return p;
+        }
+        return ::operator new(c * kGrain);
+    }
+    return ::operator new(size);
+}
+
+void frame_free(void *p, std::size_t size) noexcept {
+    std::size_t c = (size + kGrain - 1) / kGrain;
+    if (c < kClasses) {
+        FreeList &fl = free_lists();
+        if (fl.count[c] < kKeep) {
+            *static_cast<void **>(p) = fl.head[c];
+            fl.head[c] = p;
+            ++fl.count[c];
+            return;
+        }
+    }
+    ::operator delete(p);
+}
+
 void FrameState::capture_unhandled() {
     try {
         throw;

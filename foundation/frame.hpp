@@ -95,9 +95,16 @@ enum class Step {
 Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
             std::optional<Error> exc, PyObject **out);
 
+// Coroutine frames are allocated and freed at the rate of handled messages;
+// recycle them by size class (the GIL serialises every allocation).
+void *frame_alloc(std::size_t size);
+void frame_free(void *p, std::size_t size) noexcept;
+
 // Common promise behaviour: every `co_await` of a Python object goes
 // through PyAwaiter; exceptions escaping the body are recorded.
 struct PromiseBase : FrameState {
+    static void *operator new(std::size_t size) { return frame_alloc(size); }
+    static void operator delete(void *p, std::size_t size) noexcept { frame_free(p, size); }
     PyAwaiter await_transform(handle awaitable) {
         return PyAwaiter{this, nb::borrow(awaitable)};
     }

@@ -118,7 +118,11 @@ Coro manager_broadcast(object self, object message) {
         handle ws = PyList_GET_ITEM(snapshot.ptr(), i);
         if (i > 0) {
             connections = get_attr(self, S->_connections);
-            if (!check_status(PySequence_Contains(connections.ptr(), ws.ptr()))) continue;
+            bool in_place = PyList_CheckExact(connections.ptr()) &&
+                            PyList_GET_SIZE(connections.ptr()) > i &&
+                            PyList_GET_ITEM(connections.ptr(), i) == ws.ptr();
+            if (!in_place && !check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
+                continue;
         }
         std::optional<Error> failed;
         try {

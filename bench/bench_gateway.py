@@ -1,0 +1,142 @@
+"""Gateway and foundation benchmarks: native against the pure-Python baseline.
+
+Run: .venv/bin/python bench/bench_gateway.py
+Ratios are native speed over Python speed (> 1 means the native path is faster).
+"""
+
+import asyncio
+import gc
+import os
+import sys
+import time
+import tracemalloc
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+
+import baseline_gateway as py  # noqa: E402
+from orvex.gateway import sockhub  # noqa: E402
+
+try:
+    from orvex_testkit import _bridgetest as bt
+except ImportError:  # built only with ORVEX_BUILD_TESTS
+    bt = None
+
+
+class MemorySocket:
+    __slots__ = ("count",)
+
+    def __init__(self):
+        self.count = 0
+
+    async def send_json(self, data, mode="text"):
+        self.count += 1
+
+
+async def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        await fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def report(name, native, python, unit_count, unit):
+    ratio = python / native
+    print(f"{name:<44} native {unit_count / native:>12,.0f} {unit}/s   "
+          f"python {unit_count / python:>12,.0f} {unit}/s   ratio {ratio:5.2f}x")
+
+
+async def main():
+    n = 200_000
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+    done.set_result(1)
+
+    def completed():
+        return done
+
+    if bt is not None:
+        native = await best_of(lambda: bt.await_many(completed, n))
+        python = await best_of(lambda: py.await_many(completed, n))
+        report("await N completed awaitables", native, python, n, "awaits")
+
+        async def drain(gen):
+            async for _ in gen:
+                pass
+
+        native = await best_of(lambda: drain(bt.count_to(n)))
+        python = await best_of(lambda: drain(py.count_to(n)))
+        report("async generator yielding N items", native, python, n, "items")
+
+    sockets = [MemorySocket() for _ in range(50)]
+    native_mgr = sockhub.ConnectionManager()
+    native_mgr._connections.extend(sockets)
+    python_mgr = py.ConnectionManager()
+    python_mgr._connections.extend(sockets)
+    rounds = 5_000
+    message = {"type": "tool_approval_needed", "approval_id": "a1"}
+
+    async def broadcasts(mgr):
+        for _ in range(rounds):
+            await mgr.broadcast(message)
+
+    native = await best_of(lambda: broadcasts(native_mgr))
+    python = await best_of(lambda: broadcasts(python_mgr))
+    report("broadcast to 50 sockets", native, python, rounds, "msgs")
+
+    ws = MemorySocket()
+    ping = {"type": "ping"}
+    pings = 100_000
+
+    async def dispatch(handler):
+        for _ in range(pings):
+            await handler(ws, ping)
+
+    native = await best_of(lambda: dispatch(sockhub._handle_message))
+    python = await best_of(lambda: dispatch(py._handle_message))
+    report("_handle_message ping", native, python, pings, "msgs")
+
+    await soak()
+
+
+async def soak():
+    """10,000 handled messages (chat turns, pings, broadcasts): live objects and
+    traced memory after the first 1,000 and after the last."""
+    import orvex.gateway.server as server
+    from support.doubles import ev, make_state
+
+    class Agent:  # keeps no record of its turns, unlike the test double
+        events = [ev("text", content="hi"), ev("tool_approval_needed", approval_id="a"), ev("done")]
+
+        async def process_message(self, text, attachments=None):
+            for e in self.events:
+                yield e
+
+        def cancel(self):
+            pass
+
+    state = make_state(agent=Agent(), heartbeat=None, cu_agent=None)
+    server.get_state = lambda: state
+    server._agent_lock = asyncio.Lock()
+    sockhub.manager._connections[:] = [MemorySocket() for _ in range(5)]
+    ws = MemorySocket()
+    messages = [{"type": "chat", "content": "hello"}, {"type": "ping"}, {"type": "stop_task"}]
+    marks = {}
+    tracemalloc.start()
+    for i in range(10_000):
+        m = messages[i % 3]
+        await sockhub._handle_message(ws, m)
+        await sockhub.manager.broadcast({"type": "x"})
+        if i + 1 in (1_000, 10_000):
+            gc.collect()
+            marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0])
+    tracemalloc.stop()
+    (o1, m1), (o2, m2) = marks[1_000], marks[10_000]
+    print(f"soak 10,000 messages: live objects {o1} -> {o2} ({o2 - o1:+d}), "
+          f"traced memory {m1 / 1024:.0f} KiB -> {m2 / 1024:.0f} KiB ({(m2 - m1) / 1024:+.1f} KiB)")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
