@@ -80,9 +80,9 @@ CoroV manager_connect(object self, object websocket) {
     if (PyErr_Occurred()) throw Error();
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
         co_await call_method(websocket, S->accept);
-        object pending1 = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
+        object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
                          {nb::int_(1013), text("Too many connections")});
-        co_await std::move(pending1);
+        co_await closing;
         log(logger(), Level::Warning,
             concat(concat(text("Rejected WebSocket \u2014 limit of "), to_str(limit)),
                    text(" reached")));
@@ -191,8 +191,8 @@ bool origin_allowed(handle websocket, handle allowed) {
 Coro websocket_endpoint(Closure allowed, object websocket) {
     if (!origin_allowed(websocket, allowed.value)) {
         object origin = mapping_get(get_attr(websocket, S->headers), S->origin);
-        object pending2 = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
-        co_await std::move(pending2);
+        object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
+        co_await closing;
         log(logger(), Level::Warning,
             concat(concat(text("Rejected WebSocket \u2014 origin "), to_str(origin)),
                    text(" not allowed")));
@@ -259,8 +259,8 @@ Coro handle_message(object websocket, object message) {
         co_return;
     }
     if (equals(type, S->ping)) {
-        object pending3 = send_json(websocket, make_dict({{S->type, S->pong}}));
-        co_await std::move(pending3);
+        object reply = make_dict({{S->type, S->pong}});
+        co_await send_json(websocket, reply);
         co_return;
     }
     co_await send_json(websocket,
@@ -282,20 +282,19 @@ Coro handle_approval(object websocket, object message) {
         co_return;
     }
     object success = call_method(guardrails, S->resolve_approval, approval_id, approved);
-    object pending4 = send_json(websocket, make_dict({{S->type, S->approval_resolved},
-                                             {S->approval_id, approval_id},
-                                             {S->approved, approved},
-                                             {S->success, success}}));
-    co_await std::move(pending4);
+    object reply = make_dict({{S->type, S->approval_resolved},
+                               {S->approval_id, approval_id},
+                               {S->approved, approved},
+                               {S->success, success}});
+    co_await send_json(websocket, reply);
 }
 
 Coro handle_new_conversation(object websocket) {
     object agent = mapping_get(get_state(), S->agent);
     if (!truthy(agent)) co_return;
     object id = co_await call_method(get_attr(agent, S->conversation), S->start_conversation);
-    object pending5 = send_json(websocket,
-                       make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}}));
-    co_await std::move(pending5);
+    object reply = make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}});
+    co_await send_json(websocket, reply);
 }
 
 Coro handle_resume_conversation(object websocket, object message) {
@@ -305,13 +304,13 @@ Coro handle_resume_conversation(object websocket, object message) {
     if (!truthy(agent) || !truthy(id)) co_return;
     co_await call_method(get_attr(agent, S->conversation), S->resume_conversation, id);
     object memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
-    object pending6 = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
+    object fetching = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
                                        {S->i200});
-    object messages = co_await std::move(pending6);
-    object pending7 = send_json(websocket, make_dict({{S->type, S->conversation_resumed},
-                                             {S->conversation_id, id},
-                                             {S->messages, messages}}));
-    co_await std::move(pending7);
+    object messages = co_await fetching;
+    object reply = make_dict({{S->type, S->conversation_resumed},
+                              {S->conversation_id, id},
+                              {S->messages, messages}});
+    co_await send_json(websocket, reply);
 }
 
 Coro handle_stop_task(object websocket) {
@@ -407,9 +406,9 @@ Coro handle_chat(object websocket, object message) {
     if (truthy(use_cu) && truthy(cu_agent)) {
         co_await call(M->global(S->_handle_computer_use_chat), websocket, cu_agent, content);
     } else if (truthy(agent)) {
-        object pending10 = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
+        object turn = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
                          S->kw_attachments, {attachments});
-        co_await std::move(pending10);
+        co_await turn;
     } else {
         co_await send_json(websocket, error_reply(text("No suitable agent available")));
     }
@@ -419,12 +418,11 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
     object lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
         concat(text("Standard agent handling: "), str_head(user_text, 80)));
-    object pending11 = send_json(websocket,
-                       make_dict({{S->type, S->mode},
-                                  {S->mode, S->standard},
-                                  {S->message, text("\U0001F5A5\uFE0F Computer Use mode \u2014 "
-                                                    "I can see and control your screen")}}));
-    co_await std::move(pending11);
+    object reply = make_dict({{S->type, S->mode},
+                              {S->mode, S->standard},
+                              {S->message, text("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                                                "I can see and control your screen")}});
+    co_await send_json(websocket, reply);
     bool client_gone = false;
     std::optional<Error> failed;
     try {
@@ -541,12 +539,11 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
         concat(text("Computer Use agent handling: "), str_head(user_text, 80)));
-    object pending12 = send_json(websocket,
-                       make_dict({{S->type, S->mode},
+    object reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
                                   {S->message, text("Using Computer Use mode \u2014 I can see and "
-                                                    "control your screen")}}));
-    co_await std::move(pending12);
+                                                    "control your screen")}});
+    co_await send_json(websocket, reply);
     std::optional<Error> failed;
     try {
         object it = aiter(call_method(cu_agent, S->run_task, user_text));
