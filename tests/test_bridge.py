@@ -223,25 +223,41 @@ async def test_classes_are_real_subclassable_python_classes():
 
 
 async def test_many_runs_leak_nothing():
+    import sys
+
+    sentinel = object()
+    exc = ValueError("kept")
+
     async def run_all():
         for _ in range(200):
-            await bt.await_all([value_later(1), bt.guarded(fail_later(ValueError()))])
+            await bt.await_all([value_later(sentinel), bt.guarded(fail_later(exc))])
+            try:
+                await bt.await_all([fail_later(exc)])
+            except ValueError:
+                pass
             await bt.collect(bt.count_to(5))
             gen = bt.count_to(5)
             await gen.__anext__()
             await gen.aclose()
-            with pytest.raises(TimeoutError):
+            try:
                 await asyncio.wait_for(bt.await_all([asyncio.sleep(1)]), 0.0001)
+            except TimeoutError:
+                pass
+        exc.__traceback__ = None
+        gc.collect()
 
     await run_all()                        # warm caches
-    gc.collect()
+    refs = sys.getrefcount(sentinel), sys.getrefcount(exc)
+    objects = len(gc.get_objects())
     tracemalloc.start()
-    before_objects = len(gc.get_objects())
-    before, _ = tracemalloc.get_traced_memory()
-    await run_all()
-    gc.collect()
-    after, _ = tracemalloc.get_traced_memory()
+    sizes = []
+    for _ in range(3):
+        await run_all()
+        sizes.append(tracemalloc.get_traced_memory()[0])
     tracemalloc.stop()
     assert live_probes() == 0
-    assert len(gc.get_objects()) - before_objects < 100
-    assert after - before < 100_000
+    assert (sys.getrefcount(sentinel), sys.getrefcount(exc)) == refs
+    assert len(gc.get_objects()) - objects < 50
+    # 2,000 operations between the first and the last reading: a leak of even
+    # one small object each would exceed this (pytest itself allocates a little)
+    assert sizes[2] - sizes[0] < 32768, sizes
