@@ -29,14 +29,14 @@ object make_dict(std::initializer_list<std::pair<handle, handle>> items) {
     return d;
 }
 
-object import_from(const char *module, handle name) {
+object import_from(handle module, handle name) {
     // sys.modules first, like the interpreter's own import; a None entry
     // (an import deliberately blocked) goes the long way so that it raises.
-    PyObject *mod = PyImport_GetModule(nb::str(module).ptr());
+    PyObject *mod = PyImport_GetModule(module.ptr());
     if (mod == Py_None) Py_CLEAR(mod);
     if (!mod) {
         if (PyErr_Occurred()) throw Error();
-        mod = PyImport_ImportModule(module);
+        mod = PyImport_Import(module.ptr());
         if (!mod) throw Error();
     }
     object m = nb::steal(mod);
@@ -44,11 +44,14 @@ object import_from(const char *module, handle name) {
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%s'", name.ptr(), module);
+        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(),
+                     module.ptr());
         throw Error();
     }
     return nb::steal(v);
 }
+
+object import_from(const char *module, handle name) { return import_from(nb::str(module), name); }
 
 namespace {
 constexpr std::size_t kGrain = 64, kClasses = 64, kKeep = 32;
@@ -167,12 +170,13 @@ object PyAwaiter::await_resume() {
 }
 
 std::optional<object> AnextAwaiter::await_resume() {
-    try {
-        return PyAwaiter::await_resume();
-    } catch (Error &e) {
-        if (e.matches(PyExc_StopAsyncIteration)) return std::nullopt;
-        throw;
+    // The end of iteration is the common case: recognise it without a C++ throw.
+    std::optional<Error> &pending = suspended ? st->resume_error : err;
+    if (pending && pending->matches(PyExc_StopAsyncIteration)) {
+        pending.reset();
+        return std::nullopt;
     }
+    return PyAwaiter::await_resume();
 }
 
 AnextAwaiter next_item(handle it) {

@@ -146,6 +146,7 @@ inline object str_head(handle s, Py_ssize_t n) {
 inline object import(const char *name) { return check(PyImport_ImportModule(name)); }
 
 // `from module import name`
+object import_from(handle module, handle name);
 object import_from(const char *module, handle name);
 
 } // namespace orvex

@@ -202,8 +202,10 @@ def standin_host(*args: str, env: dict[str, str] | None = None, timeout: float =
             if line.startswith("Orvex stand-in host listening on "):
                 announced.set()
 
-    threading.Thread(target=read_stdout, daemon=True).start()
-    threading.Thread(target=read_stderr, daemon=True).start()
+    readers = [threading.Thread(target=read_stdout, daemon=True),
+               threading.Thread(target=read_stderr, daemon=True)]
+    for reader in readers:
+        reader.start()
     try:
         deadline = time.monotonic() + timeout
         while not announced.wait(0.05):
@@ -225,3 +227,7 @@ def standin_host(*args: str, env: dict[str, str] | None = None, timeout: float =
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(5)
+        for reader in readers:
+            reader.join(5)
+        proc.stdout.close()
+        proc.stderr.close()

@@ -1,0 +1,216 @@
+"""Discord bridge benchmark: native against the pure-Python baseline.
+
+10,000 queued Discord messages, each answered by an agent turn of five
+events, run through the bridge's worker against a connector that returns at
+once. Reports the throughput ratio (native speed over Python speed, > 1 means
+the native bridge is faster; measured in process CPU time, which other load on
+the machine disturbs less than wall time) and, for each implementation, live objects,
+traced memory and resident memory after the first 1,000 messages and after
+the last.
+
+Run: .venv/bin/python bench/bench_chatrelay.py
+The installed orvex.connectors.chatrelay is used; when there is none, the
+newest build under build/ is loaded.
+"""
+
+import asyncio
+import gc
+import glob
+import importlib.machinery
+import importlib.util
+import os
+import statistics
+import sys
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import baseline_chatrelay as py  # noqa: E402
+import orvex.gateway.server as server  # noqa: E402
+
+
+def load_native():
+    try:
+        from orvex.connectors import chatrelay
+        return chatrelay, chatrelay.__file__
+    except ImportError:
+        pass
+    built = glob.glob(os.path.join(HERE, "..", "build", "*", "chatrelay*.so"))
+    if not built:
+        sys.exit("orvex.connectors.chatrelay is neither installed nor built (cmake --build ... --target chatrelay)")
+    path = max(built, key=os.path.getmtime)
+    name = "orvex.connectors.chatrelay"
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path, loader=loader))
+    sys.modules[name] = module
+    loader.exec_module(module)
+    return module, path
+
+
+native, NATIVE_PATH = load_native()
+
+MESSAGES = 10_000
+ROUNDS = 10
+
+
+class Event:
+    __slots__ = ("type", "data")
+
+    def __init__(self, type, data):
+        self.type = type
+        self.data = data
+
+    def to_dict(self):
+        return {"type": self.type, **self.data}
+
+
+EVENTS = (
+    Event("text", {"content": "Looking at it"}),
+    Event("tool_call", {"tool": "files", "arguments": {"operation": "read"}}),
+    Event("tool_result", {"tool": "files", "result": "42 lines"}),
+    Event("text", {"content": "Here is the answer."}),
+    Event("done", {}),
+)
+
+
+class Agent:
+    async def process_message(self, text):
+        for event in EVENTS:
+            yield event
+
+
+class Connector:
+    """Returns at once and keeps nothing but a count."""
+
+    is_configured = True
+    _channel_id = "999"
+    RESULT = {"success": True, "message_ids": [1], "message": "sent"}
+
+    def __init__(self):
+        self.replies = 0
+        self.target = 0
+        self.reached = None
+        self.handler = None
+
+    def set_message_handler(self, handler):
+        self.handler = handler
+
+    async def start(self):
+        pass
+
+    async def stop(self):
+        pass
+
+    async def send_typing(self, channel_id=None):
+        pass
+
+    async def send_message(self, text, channel_id=None):
+        self.replies += 1
+        if self.replies >= self.target and self.reached is not None and not self.reached.done():
+            self.reached.set_result(None)
+        return self.RESULT
+
+    async def send_file(self, path, caption=None, channel_id=None):
+        return {"success": True}
+
+    def until(self, count):
+        self.target = count
+        self.reached = asyncio.get_running_loop().create_future()
+        if self.replies >= count:
+            self.reached.set_result(None)
+        return self.reached
+
+
+class ConnectorManager:
+    def __init__(self, connector):
+        self.connector = connector
+
+    def get(self, name):
+        return self.connector if name == "discord" else None
+
+
+class Web:
+    async def broadcast(self, message):
+        pass
+
+
+def install_state():
+    connector = Connector()
+    state = {"agent": Agent(), "connector_manager": ConnectorManager(connector)}
+    server.get_state = lambda: state
+    import orvex.gateway.sockhub as sockhub
+    sockhub.manager = Web()
+    return connector
+
+
+def metadata(i):
+    return {"author_name": "ann", "author_display_name": "Ann", "channel_id": "123", "message_id": i}
+
+
+async def throughput(module):
+    """CPU seconds to queue MESSAGES messages and have the worker answer them all."""
+    connector = install_state()
+    bridge = module.DiscordBridge()
+    gc.collect()
+    start = time.process_time()
+    for i in range(MESSAGES):
+        await bridge._on_discord_message(f"message {i}", metadata(i))
+    await bridge.start()
+    await connector.until(MESSAGES)
+    elapsed = time.process_time() - start
+    await bridge.stop()
+    assert connector.replies == MESSAGES
+    return elapsed
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+async def soak(module):
+    """MESSAGES messages fed in batches of 100; after the first 1,000 and after
+    the last: live objects, traced memory and RSS, with the queue drained."""
+    connector = install_state()
+    bridge = module.DiscordBridge()
+    await bridge.start()
+    marks = {}
+    for i in range(MESSAGES):
+        await bridge._on_discord_message(f"message {i}", metadata(i))
+        if (i + 1) % 100 == 0:
+            await connector.until(i + 1)
+        if i + 1 in (1_000, MESSAGES):
+            gc.collect()
+            marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss_kib())
+    await bridge.stop()
+    return marks[1_000], marks[MESSAGES]
+
+
+async def main():
+    print(f"native module: {NATIVE_PATH}")
+    print(f"{MESSAGES:,} queued messages x 5 agent events, {ROUNDS} interleaved rounds each")
+    times = {"native": [], "python": []}
+    for r in range(ROUNDS):
+        order = (("native", native), ("python", py)) if r % 2 == 0 else (("python", py), ("native", native))
+        for name, module in order:             # alternating, so neither always runs after the other
+            times[name].append(await throughput(module))
+    n, p = min(times["native"]), min(times["python"])
+    print(f"  native {MESSAGES / n:>10,.0f} msgs/s ({n / MESSAGES * 1e6:6.1f} us/msg)")
+    print(f"  python {MESSAGES / p:>10,.0f} msgs/s ({p / MESSAGES * 1e6:6.1f} us/msg)")
+    median = statistics.median(times["python"]) / statistics.median(times["native"])
+    print(f"  throughput ratio native/python: {p / n:.2f}x best, {median:.2f}x median (target >= 1.0x)")
+
+    tracemalloc.start()        # once for both, so that its own tables are not counted as growth
+    await soak(py)             # warm-up
+    for name, module in (("native", native), ("python", py)):
+        (o1, m1, r1), (o2, m2, r2) = await soak(module)
+        print(f"  {name} memory at 1,000 -> {MESSAGES:,} messages: live objects {o1} -> {o2} ({o2 - o1:+d}), "
+              f"traced {m1 / 1024:.0f} KiB -> {m2 / 1024:.0f} KiB ({(m2 - m1) / 1024:+.1f} KiB), "
+              f"RSS {r1} KiB -> {r2} KiB ({r2 - r1:+d} KiB)")
+    tracemalloc.stop()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
