@@ -4,6 +4,7 @@
 // Discord channel, screenshots included.
 #include "foundation/aio.hpp"
 #include "foundation/module.hpp"
+#include "foundation/names.hpp"
 
 #include <optional>
 
@@ -28,9 +29,7 @@ struct Names {
     X(tool_result) X(error) X(tool) X(arguments) X(operation) X(plan) X(memory)             \
     X(screenshot) X(image_base64) X(source) X(discord_message) X(b64decode)                 \
     X(NamedTemporaryFile) X(name) X(write) X(unlink) X(strip)
-#define ORVEX_DECLARE(n) object n;
-    ORVEX_NAMES(ORVEX_DECLARE)
-#undef ORVEX_DECLARE
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
     object m_server, m_sockhub, empty, newline, dot, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
         kw_suffix_delete, kw_missing_ok, t_png, t_caption, t_unknown, t_user, t_unknown_error,
         t_warning, t_done_reply, t_no_response, t_actions, t_agent_not_initialized,
@@ -558,9 +557,7 @@ const char *const MODULE_DOC =
 
 void init_names() {
     S = new Names();  // kept for the life of the process
-#define ORVEX_INIT(n) S->n = intern(#n);
-    ORVEX_NAMES(ORVEX_INIT)
-#undef ORVEX_INIT
+    ORVEX_NAMES_INTERN(S);
     S->m_server = intern("orvex.gateway.server");
     S->m_sockhub = intern("orvex.gateway.sockhub");
     S->empty = intern("");

@@ -3,6 +3,7 @@
 // answers control messages and streams agent turns back.
 #include "foundation/aio.hpp"
 #include "foundation/module.hpp"
+#include "foundation/names.hpp"
 
 #include <algorithm>
 #include <string>
@@ -37,9 +38,7 @@ struct Names {
     X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
     X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
     X(reason) X(standard)
-#define ORVEX_DECLARE(n) object n;
-    ORVEX_NAMES(ORVEX_DECLARE)
-#undef ORVEX_DECLARE
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
         t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, i50, i200, i300;
 };
@@ -563,9 +562,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
 
 void init_names() {
     S = new Names();  // kept for the life of the process
-#define ORVEX_INIT(n) S->n = intern(#n);
-    ORVEX_NAMES(ORVEX_INIT)
-#undef ORVEX_INIT
+    ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
     S->kw_code_reason = nb::make_tuple("code", "reason");
     S->kw_code = nb::make_tuple("code");

@@ -1,0 +1,839 @@
+// orvex.core.deskhand — the computer-use agent: the model loop that lets a
+// vision model see and control the desktop, its events, and the shell and
+// text-editor tools it runs itself (screen actions go to the host executor).
+#include "foundation/aio.hpp"
+#include "foundation/module.hpp"
+#include "foundation/names.hpp"
+
+#include "core/editor_text_py.hpp"
+
+#include <iterator>
+#include <string>
+#include <unordered_set>
+
+using namespace orvex;
+
+namespace {
+
+const Module *M;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Interned names and fixed texts, created once at import.
+struct Names {
+#define ORVEX_NAMES(X)                                                                        \
+    X(type) X(data) X(message) X(content) X(role) X(user) X(assistant) X(text) X(tool_use)   \
+    X(tool_result) X(tool_use_id) X(is_error) X(image) X(source) X(base64) X(media_type)     \
+    X(error) X(id) X(name) X(input) X(result) X(tool) X(number) X(max) X(iterations)         \
+    X(thinking) X(iteration) X(done) X(cancelled) X(get) X(append) X(action) X(tool_call)                 \
+    X(_api_key) X(_model) X(_max_iterations) X(_executor) X(_event_handlers) X(_messages)    \
+    X(_running) X(_iteration_count) X(ACTION_DELAY) X(get_tool_definition) X(execute_action) \
+    X(get_tool_definitions) X(_build_system_prompt) X(_serialize_block) X(_execute_tool)     \
+    X(_execute_bash) X(_execute_text_editor) X(ComputerUseEvent) X(asyncio) X(sleep)         \
+    X(to_thread) X(iscoroutine) X(AsyncAnthropic) X(beta) X(messages) X(create) X(APIError)  \
+    X(command) X(path) X(view_range) X(file_text) X(old_str) X(new_str) X(insert_line)       \
+    X(Path) X(expanduser) X(exists) X(read_text) X(write_text) X(parent) X(mkdir) X(home)    \
+    X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE) X(pid) X(kill) X(wait)   \
+    X(killpg) X(SIGKILL) X(returncode) X(__exit__) X(computer) X(bash) X(str_replace_editor) \
+    X(view) X(str_replace) X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(CREATE_NEW_PROCESS_GROUP) \
+    X(run) X(ComputerUseExecutor)
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
+    object empty, zero, max_tokens, beta_flag, system_prompt, bash_tool_type,
+        editor_tool_type, kw_api_key, kw_create, kw_timeout, kw_mkdir, kw_popen,
+        kw_popen_windows, kw_capture, t_unknown_error, t_task_completed,
+        t_task_cancelled_by_user, t_already_running, t_sdk_missing, t_cd_prefix,
+        t_no_command, t_no_output, t_timed_out, t_no_path, t_undo, t_stderr_head,
+        n_execute_tool, q_execute_tool, n_execute_bash, q_execute_bash, n_execute_text_editor,
+        q_execute_text_editor, mapping_abc, number_abc, os, signal;
+};
+Names *S;
+
+// Agents with a task in progress (from the first step of run_task until its
+// body has unwound).  Each entry is kept alive by the task that put it there.
+std::unordered_set<PyObject *> *active_tasks;
+
+object text(const char *s) { return str(s); }
+
+// f"{x}"
+object fmt(handle x) { return check(PyObject_Format(x.ptr(), S->empty.ptr())); }
+
+bool equals(handle a, handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+bool is_mapping(handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    return check_status(PyObject_IsInstance(o.ptr(), S->mapping_abc.ptr())) != 0;
+}
+
+[[noreturn]] void argument_error(const char *qualname, const char *arg, const char *what,
+                                 handle value) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", qualname, arg,
+                 what, Py_TYPE(value.ptr())->tp_name);
+    throw Error();
+}
+
+object text_result(handle message) { return make_dict({{S->type, S->text}, {S->text, message}}); }
+object error_result(handle message) { return make_dict({{S->type, S->error}, {S->error, message}}); }
+
+// ComputerUseEvent(type, data), looked up at call time like any global.
+object make_event(handle type, handle data) {
+    return call(M->global(S->ComputerUseEvent), type, data);
+}
+
+// ---------------------------------------------------------------- ComputerUseEvent
+
+object event_init(object self, object type, object data) {
+    if (!data.is_none() && !is_mapping(data))
+        argument_error("ComputerUseEvent.__init__", "data", "a mapping or None", data);
+    set_attr(self, S->type, type);
+    set_attr(self, S->data, truthy(data) ? data : check(PyDict_New()));
+    return nb::none();
+}
+
+object event_to_dict(object self) {
+    object out = make_dict({{S->type, get_attr(self, S->type)}});
+    object data = get_attr(self, S->data);
+    if (PyDict_Update(out.ptr(), data.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping",
+                     Py_TYPE(data.ptr())->tp_name);
+        throw Error();
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- ComputerUseAgent: set-up
+
+// An int stays as it is; another kind of number is truncated like int().
+object iterations_argument(handle value) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+        check_status(PyObject_IsInstance(value.ptr(), S->number_abc.ptr())))
+        return check(PyNumber_Long(value.ptr()));
+    argument_error("ComputerUseAgent.__init__", "max_iterations", "int", value);
+}
+
+object agent_init(object self, object api_key, object model, object executor,
+                  object max_iterations) {
+    object iterations = iterations_argument(max_iterations);
+    set_attr(self, S->_api_key, api_key);
+    set_attr(self, S->_model, model);
+    set_attr(self, S->_max_iterations, iterations);
+    if (executor.is_none())
+        executor = call(import_from("orvex.pc.computer_use", S->ComputerUseExecutor));
+    set_attr(self, S->_executor, executor);
+    set_attr(self, S->_event_handlers, check(PyList_New(0)));
+    set_attr(self, S->_messages, check(PyList_New(0)));
+    set_attr(self, S->_running, Py_False);
+    set_attr(self, S->_iteration_count, S->zero);
+    return nb::none();
+}
+
+object agent_on_event(object self, object handler) {
+    call_method(get_attr(self, S->_event_handlers), S->append, handler);
+    return nb::none();
+}
+
+Coro agent_emit(object self, object event) {
+    object it = check(PyObject_GetIter(get_attr(self, S->_event_handlers).ptr()));
+    while (PyObject *h = PyIter_Next(it.ptr())) {
+        object handler = nb::steal(h);
+        object outcome = call(handler, event);
+        object asyncio = M->global(S->asyncio);
+        if (truthy(call_method(asyncio, S->iscoroutine, outcome))) co_await std::move(outcome);
+    }
+    if (PyErr_Occurred()) throw Error();
+}
+
+object agent_get_tool_definitions(object self) {
+    object computer = call_method(get_attr(self, S->_executor), S->get_tool_definition);
+    object bash = make_dict({{S->type, S->bash_tool_type}, {S->name, S->bash}});
+    object editor = make_dict({{S->type, S->editor_tool_type}, {S->name, S->str_replace_editor}});
+    object tools = check(PyList_New(3));
+    PyList_SET_ITEM(tools.ptr(), 0, computer.release().ptr());
+    PyList_SET_ITEM(tools.ptr(), 1, bash.release().ptr());
+    PyList_SET_ITEM(tools.ptr(), 2, editor.release().ptr());
+    return tools;
+}
+
+object agent_build_system_prompt(object) { return S->system_prompt; }
+
+object agent_serialize_block(object, object block) {
+    object type = get_attr(block, S->type);
+    if (equals(type, S->text))
+        return make_dict({{S->type, S->text}, {S->text, get_attr(block, S->text)}});
+    if (equals(type, S->tool_use)) {
+        object id = get_attr(block, S->id);
+        object name = get_attr(block, S->name);
+        object input = get_attr(block, S->input);
+        return make_dict({{S->type, S->tool_use}, {S->id, id}, {S->name, name}, {S->input, input}});
+    }
+    return make_dict({{S->type, type}});
+}
+
+object agent_stop(object self) {
+    set_attr(self, S->_running, Py_False);
+    return nb::none();
+}
+
+object agent_is_running(object self) { return get_attr(self, S->_running); }
+object agent_iteration_count(object self) { return get_attr(self, S->_iteration_count); }
+
+// ---------------------------------------------------------------- tool execution
+
+CoroV execute_tool_body(object self, object tool_name, object tool_input) {
+    if (equals(tool_name, S->computer)) {
+        object action = mapping_get(tool_input, S->action, S->empty);
+        object params = check(PyDict_New());
+        object items = check(PyMapping_Items(tool_input.ptr()));
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            handle pair = PyList_GET_ITEM(items.ptr(), i);
+            object key, value;
+            if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+                key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
+                value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
+            } else {
+                key = check(PySequence_GetItem(pair.ptr(), 0));
+                value = check(PySequence_GetItem(pair.ptr(), 1));
+            }
+            if (equals(key, S->action)) continue;
+            dict_set(params, key, value);
+        }
+        object execute = get_attr(get_attr(self, S->_executor), S->execute_action);
+        object to_thread = get_attr(M->global(S->asyncio), S->to_thread);
+        object args = nb::make_tuple(execute, action);
+        object pending = check(PyObject_Call(to_thread.ptr(), args.ptr(), params.ptr()));
+        object result = co_await std::move(pending);
+        if (!result.is_none() && !is_mapping(result)) {
+            PyErr_Format(PyExc_TypeError,
+                         "execute_action() must return a mapping or None, not %.200s",
+                         Py_TYPE(result.ptr())->tp_name);
+            throw Error();
+        }
+        co_return result;
+    }
+    if (equals(tool_name, S->bash)) {
+        object result = co_await call_method(self, S->_execute_bash, tool_input);
+        co_return result;
+    }
+    if (equals(tool_name, S->str_replace_editor)) {
+        object result = co_await call_method(self, S->_execute_text_editor, tool_input);
+        co_return result;
+    }
+    co_return error_result(concat(text("Unknown tool: "), fmt(tool_name)));
+}
+
+object agent_execute_tool(object self, object tool_name, object tool_input) {
+    if (!is_mapping(tool_input))
+        argument_error("ComputerUseAgent._execute_tool", "tool_input", "a mapping", tool_input);
+    return to_python(execute_tool_body(self, tool_name, tool_input), S->n_execute_tool.ptr(),
+                     S->q_execute_tool.ptr());
+}
+
+// -- shell
+
+// Kill the command's whole process group (on Windows: its process tree).
+// A group that is already gone is fine.
+void kill_command(handle subprocess, handle proc) {
+    object pid = get_attr(proc, S->pid);
+    try {
+        if (kWindows) {
+            object argv = check(PyList_New(0));
+            for (const char *a : {"taskkill", "/F", "/T", "/PID"})
+                check_status(PyList_Append(argv.ptr(), text(a).ptr()));
+            check_status(PyList_Append(argv.ptr(), to_str(pid).ptr()));
+            call_kw(get_attr(subprocess, S->run), {argv}, S->kw_capture, {Py_True});
+            call_method(proc, S->kill);
+        } else {
+            object sigkill = get_attr(S->signal, S->SIGKILL);
+            call_method(S->os, S->killpg, pid, sigkill);
+        }
+    } catch (Error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+// Close the pipes and reap the shell, as leaving `with Popen(...)` does.
+void close_process(handle proc) { call_method(proc, S->__exit__, Py_None, Py_None, Py_None); }
+
+// The command runs in a session (process group) of its own, so that a
+// time-out ends everything it started, not just the shell.
+object run_command(handle command) {
+    object subprocess = import("subprocess");
+    object cwd = truthy(call_method(command, S->startswith, S->t_cd_prefix))
+                     ? nb::none()
+                     : to_str(call_method(M->global(S->Path), S->home));
+    object pipe = get_attr(subprocess, S->PIPE);
+    object popen = get_attr(subprocess, S->Popen);
+    object proc;
+    if (kWindows) {
+        object group = get_attr(subprocess, S->CREATE_NEW_PROCESS_GROUP);
+        proc = call_kw(popen, {command}, S->kw_popen_windows,
+                       {Py_True, pipe, pipe, Py_True, cwd, group});
+    } else {
+        proc = call_kw(popen, {command}, S->kw_popen, {Py_True, pipe, pipe, Py_True, cwd, Py_True});
+    }
+    object outputs;
+    bool timed_out = false;
+    try {
+        outputs = call_kw(get_attr(proc, S->communicate), {}, S->kw_timeout,
+                          {M->global(S->_BASH_TIMEOUT)});
+    } catch (Error &e) {
+        if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
+            kill_command(subprocess, proc);
+            close_process(proc);
+            throw;
+        }
+        timed_out = true;
+    }
+    if (timed_out) {
+        kill_command(subprocess, proc);
+        // Windows reads the pipes on helper threads: let them finish first.
+        if (kWindows) call_method(proc, S->communicate);
+        close_process(proc);
+        return error_result(S->t_timed_out);
+    }
+    close_process(proc);
+    object out = check(PySequence_GetItem(outputs.ptr(), 0));
+    object err = check(PySequence_GetItem(outputs.ptr(), 1));
+    if (truthy(err)) out = concat(concat(out, S->t_stderr_head), err);
+    object code = get_attr(proc, S->returncode);
+    if (!equals(code, S->zero))
+        out = concat(out, check(PyUnicode_FromFormat("\n(exit code: %U)", fmt(code).ptr())));
+    return text_result(truthy(out) ? out : S->t_no_output);
+}
+
+CoroV execute_bash_body(object, object tool_input) {
+    object command = mapping_get(tool_input, S->command, S->empty);
+    if (!truthy(command)) co_return error_result(S->t_no_command);
+    std::optional<Error> failed;
+    object result;
+    try {
+        result = run_command(command);
+    } catch (Error &e) {
+        if (!is_exception(e)) throw;
+        failed.emplace(std::move(e));
+    }
+    if (failed) co_return error_result(concat(text("Command failed: "), to_str(failed->value())));
+    co_return result;
+}
+
+object agent_execute_bash(object self, object tool_input) {
+    if (!is_mapping(tool_input))
+        argument_error("ComputerUseAgent._execute_bash", "tool_input", "a mapping", tool_input);
+    return to_python(execute_bash_body(self, tool_input), S->n_execute_bash.ptr(),
+                     S->q_execute_bash.ptr());
+}
+
+// -- text editor
+
+// The editor's text work is done by editor_text_py.hpp, which returns a new
+// reference or NULL with an exception set.
+object edited(PyObject *r) { return check(r); }
+
+object not_found(handle path) { return error_result(concat(text("File not found: "), fmt(path))); }
+
+object editor_command(handle command, handle path, handle file_path, handle tool_input) {
+    if (equals(command, S->view)) {
+        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
+        object content = call_method(file_path, S->read_text);
+        object view_range = mapping_get(tool_input, S->view_range);
+        return text_result(
+            edited(editor::view_text(content.ptr(), path.ptr(), view_range.ptr())));
+    }
+    if (equals(command, S->create)) {
+        object file_text = mapping_get(tool_input, S->file_text, S->empty);
+        object mkdir = get_attr(get_attr(file_path, S->parent), S->mkdir);
+        call_kw(mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
+        call_method(file_path, S->write_text, file_text);
+        return text_result(concat(text("Created "), fmt(path)));
+    }
+    if (equals(command, S->str_replace)) {
+        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
+        object old_str = mapping_get(tool_input, S->old_str, S->empty);
+        object new_str = mapping_get(tool_input, S->new_str, S->empty);
+        object content = call_method(file_path, S->read_text);
+        object replaced =
+            edited(editor::replace_first(content.ptr(), old_str.ptr(), new_str.ptr()));
+        if (replaced.is_none())
+            return error_result(check(PyUnicode_FromFormat(
+                "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, 100).ptr())));
+        call_method(file_path, S->write_text, replaced);
+        return text_result(concat(text("Replaced text in "), fmt(path)));
+    }
+    if (equals(command, S->insert)) {
+        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
+        object line = mapping_get(tool_input, S->insert_line, S->zero);
+        object new_str = mapping_get(tool_input, S->new_str, S->empty);
+        object content = call_method(file_path, S->read_text);
+        object updated = edited(editor::insert_line(content.ptr(), line.ptr(), new_str.ptr()));
+        call_method(file_path, S->write_text, updated);
+        return text_result(check(PyUnicode_FromFormat("Inserted text at line %U in %U",
+                                                      fmt(line).ptr(), fmt(path).ptr())));
+    }
+    if (equals(command, S->undo_edit)) return text_result(S->t_undo);
+    return error_result(concat(text("Unknown editor command: "), fmt(command)));
+}
+
+CoroV execute_text_editor_body(object, object tool_input) {
+    object command = mapping_get(tool_input, S->command, S->empty);
+    object path = mapping_get(tool_input, S->path, S->empty);
+    if (!truthy(path)) co_return error_result(S->t_no_path);
+    object file_path = call_method(call(M->global(S->Path), path), S->expanduser);
+    std::optional<Error> failed;
+    object result;
+    try {
+        result = editor_command(command, path, file_path, tool_input);
+    } catch (Error &e) {
+        if (!is_exception(e)) throw;
+        failed.emplace(std::move(e));
+    }
+    if (failed) co_return error_result(concat(text("Editor error: "), to_str(failed->value())));
+    co_return result;
+}
+
+object agent_execute_text_editor(object self, object tool_input) {
+    if (!is_mapping(tool_input))
+        argument_error("ComputerUseAgent._execute_text_editor", "tool_input", "a mapping",
+                       tool_input);
+    return to_python(execute_text_editor_body(self, tool_input), S->n_execute_text_editor.ptr(),
+                     S->q_execute_text_editor.ptr());
+}
+
+// ---------------------------------------------------------------- the task loop
+
+// Marks the agent busy for as long as the task body lives; whatever ends
+// the task (its last event, an exception, aclose(), cancellation, the
+// generator being dropped) clears `_running` on the way out.
+class TaskGuard {
+public:
+    explicit TaskGuard(handle agent) : agent_(nb::borrow(agent)) {
+        active_tasks->insert(agent_.ptr());
+    }
+    TaskGuard(const TaskGuard &) = delete;
+    ~TaskGuard() {
+        active_tasks->erase(agent_.ptr());
+        // Keep any exception that is being raised while we unwind.
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *pending = PyErr_GetRaisedException();
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+#endif
+        if (PyObject_SetAttr(agent_.ptr(), S->_running.ptr(), Py_False) < 0)
+            PyErr_WriteUnraisable(agent_.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(pending);
+#else
+        PyErr_Restore(type, value, tb);
+#endif
+    }
+
+private:
+    object agent_;
+};
+
+// The tool_result block that carries one result back to the model.
+object tool_result_block(handle id, handle result) {
+    object rtype = result.is_none() ? nb::none() : mapping_get(result, S->type);
+    if (equals(rtype, S->image)) {
+        object media_type = check(PyObject_GetItem(result.ptr(), S->media_type.ptr()));
+        object data = check(PyObject_GetItem(result.ptr(), S->base64.ptr()));
+        object source = make_dict({{S->type, S->base64}, {S->media_type, media_type}, {S->data, data}});
+        object image = make_dict({{S->type, S->image}, {S->source, source}});
+        object content = check(PyList_New(1));
+        PyList_SET_ITEM(content.ptr(), 0, image.release().ptr());
+        return make_dict({{S->type, S->tool_result}, {S->tool_use_id, id}, {S->content, content}});
+    }
+    if (equals(rtype, S->error)) {
+        object message = mapping_get(result, S->error, S->t_unknown_error);
+        return make_dict({{S->type, S->tool_result},
+                          {S->tool_use_id, id},
+                          {S->content, message},
+                          {S->is_error, Py_True}});
+    }
+    object content;
+    if (!result.is_none() && check_status(PySequence_Contains(result.ptr(), S->text.ptr())))
+        content = check(PyObject_GetItem(result.ptr(), S->text.ptr()));
+    else
+        content = to_str(result);
+    return make_dict({{S->type, S->tool_result}, {S->tool_use_id, id}, {S->content, content}});
+}
+
+void append_message(handle self, handle entry) {
+    object messages = get_attr(self, S->_messages);
+    if (PyList_CheckExact(messages.ptr()))
+        check_status(PyList_Append(messages.ptr(), entry.ptr()));
+    else
+        call_method(messages, S->append, entry);
+}
+
+object message_event(handle type, handle message) {
+    return make_event(type, make_dict({{S->message, message}}));
+}
+
+AsyncGen run_task(object self, object user_message) {
+    // One task at a time: a second one would take over the first one's
+    // history and running flag.
+    if (active_tasks->count(self.ptr())) {
+        object refused = message_event(S->error, S->t_already_running);
+        co_yield std::move(refused);
+        co_return;
+    }
+    TaskGuard guard(self);
+    set_attr(self, S->_running, Py_True);
+    set_attr(self, S->_iteration_count, S->zero);
+    {
+        object ev = message_event(S->thinking, concat(text("Starting task: "), user_message));
+        co_yield std::move(ev);
+    }
+    {
+        object first = make_dict({{S->role, S->user}, {S->content, user_message}});
+        object history = check(PyList_New(1));
+        PyList_SET_ITEM(history.ptr(), 0, first.release().ptr());
+        set_attr(self, S->_messages, history);
+    }
+
+    object anthropic;
+    bool sdk_missing = false;
+    try {
+        anthropic = import("anthropic");
+    } catch (Error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        sdk_missing = true;
+    }
+    if (sdk_missing) {
+        object ev = message_event(S->error, S->t_sdk_missing);
+        co_yield std::move(ev);
+        co_return;
+    }
+
+    object client = call_kw(get_attr(anthropic, S->AsyncAnthropic), {}, S->kw_api_key,
+                            {get_attr(self, S->_api_key)});
+    object tools = call_method(self, S->get_tool_definitions);
+    object system = call_method(self, S->_build_system_prompt);
+
+    Py_ssize_t limit = PyNumber_AsSsize_t(
+        check(PyNumber_Index(get_attr(self, S->_max_iterations).ptr())).ptr(), nullptr);
+    if (limit == -1 && PyErr_Occurred()) throw Error();
+
+    for (Py_ssize_t index = 0; index < limit; ++index) {
+        if (!truthy(get_attr(self, S->_running))) {
+            object ev = message_event(S->cancelled, text("Task cancelled by user"));
+            co_yield std::move(ev);
+            co_return;
+        }
+        object number = check(PyLong_FromSsize_t(index + 1));
+        set_attr(self, S->_iteration_count, number);
+        {
+            object data = make_dict({{S->number, number}, {S->max, get_attr(self, S->_max_iterations)}});
+            object ev = make_event(S->iteration, data);
+            co_yield std::move(ev);
+        }
+
+        // The model request: service and transport errors are told apart
+        // from everything else; nothing else in the loop is guarded.
+        object response;
+        std::optional<Error> failed;
+        try {
+            object create = get_attr(get_attr(get_attr(client, S->beta), S->messages), S->create);
+            object betas = check(PyList_New(1));
+            PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(S->beta_flag.ptr()));
+            object model = get_attr(self, S->_model);
+            object history = get_attr(self, S->_messages);
+            object pending = call_kw(create, {}, S->kw_create,
+                                     {model, S->max_tokens, system, tools, history, betas});
+            response = co_await std::move(pending);
+        } catch (Error &e) {
+            if (!is_exception(e)) throw;
+            failed.emplace(std::move(e));
+        }
+        if (failed) {
+            handle exc = failed->value();
+            object api_error = get_attr(anthropic, S->APIError);
+            const char *prefix =
+                PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr()) ? "API error: "
+                                                                        : "Unexpected error: ";
+            object ev = message_event(S->error, concat(text(prefix), to_str(exc)));
+            co_yield std::move(ev);
+            co_return;
+        }
+
+        object blocks = check(PySequence_List(get_attr(response, S->content).ptr()));
+        Py_ssize_t count = PyList_GET_SIZE(blocks.ptr());
+        object tool_blocks = check(PyList_New(0));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            handle block = PyList_GET_ITEM(blocks.ptr(), i);
+            if (equals(get_attr(block, S->type), S->tool_use))
+                check_status(PyList_Append(tool_blocks.ptr(), block.ptr()));
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            object block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
+            if (!equals(get_attr(block, S->type), S->text)) continue;
+            object data = make_dict({{S->content, get_attr(block, S->text)}});
+            object ev = make_event(S->text, data);
+            co_yield std::move(ev);
+        }
+        Py_ssize_t ntools = PyList_GET_SIZE(tool_blocks.ptr());
+        if (ntools == 0) {
+            object data = make_dict({{S->iterations, number}, {S->message, S->t_task_completed}});
+            object ev = make_event(S->done, data);
+            co_yield std::move(ev);
+            co_return;
+        }
+
+        {
+            object serialized = check(PyList_New(count));
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                object entry = call_method(self, S->_serialize_block,
+                                           PyList_GET_ITEM(blocks.ptr(), i));
+                PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
+            }
+            append_message(self, make_dict({{S->role, S->assistant}, {S->content, serialized}}));
+        }
+
+        object results = check(PyList_New(0));
+        for (Py_ssize_t i = 0; i < ntools; ++i) {
+            object block = nb::borrow(PyList_GET_ITEM(tool_blocks.ptr(), i));
+            object name = get_attr(block, S->name);
+            object input = get_attr(block, S->input);
+            object id = get_attr(block, S->id);
+            {
+                object data = make_dict({{S->id, id}, {S->tool, name}, {S->input, input}});
+                object ev = make_event(S->tool_call, data);
+                co_yield std::move(ev);
+            }
+            object pending = call_method(self, S->_execute_tool, name, input);
+            object result = co_await std::move(pending);
+            {
+                object data = make_dict({{S->id, id}, {S->tool, name}, {S->result, result}});
+                object ev = make_event(S->tool_result, data);
+                co_yield std::move(ev);
+            }
+            check_status(PyList_Append(results.ptr(), tool_result_block(id, result).ptr()));
+            object pause = call_method(M->global(S->asyncio), S->sleep,
+                                       get_attr(self, S->ACTION_DELAY));
+            co_await std::move(pause);
+        }
+        append_message(self, make_dict({{S->role, S->user}, {S->content, results}}));
+    }
+
+    object message = check(PyUnicode_FromFormat(
+        "Reached maximum iterations (%U). Task may be incomplete.",
+        fmt(get_attr(self, S->_max_iterations)).ptr()));
+    object ev = message_event(S->error, message);
+    co_yield std::move(ev);
+}
+
+// ---------------------------------------------------------------- module
+
+const char *const kSystemPrompt[] = {
+    "You are Orvex, an AI assistant that controls the user's computer to complete tasks. You "
+    "can see the screen via screenshots, click on elements, type text, use keyboard shortcuts, "
+    "and run shell commands.",
+    "",
+    "IMPORTANT RULES:",
+    "1. ALWAYS take a screenshot first to see what's on screen before acting.",
+    "2. After clicking or typing, take another screenshot to verify the result.",
+    "3. If you need to open an application:",
+    "   - On Windows: Use the Windows key to open Start, then type the app name",
+    "   - On macOS: Use Command+Space for Spotlight, then type the app name",
+    "   - On Linux: Use the application menu or terminal",
+    "4. Be precise with clicks \u2014 click exactly on the element you want.",
+    "5. Wait briefly after actions for the UI to update before taking the next screenshot.",
+    "6. If something doesn't work, try an alternative approach.",
+    "7. When typing into a field, click on it first to make sure it's focused.",
+    "8. For web browsing, you can type URLs directly into the address bar.",
+    "9. Use keyboard shortcuts when they're faster (Ctrl+C, Ctrl+V, etc.).",
+    "10. Tell the user what you're doing at each step.",
+    "",
+    "You have access to three tools:",
+    "- `computer`: Take screenshots, click, type, scroll, and interact with the desktop",
+    "- `bash`: Run shell commands",
+    "- `str_replace_editor`: View and edit text files",
+    "",
+    "Always start by taking a screenshot to understand the current state of the screen.",
+};
+
+object system_prompt() {
+    std::string joined;
+    for (std::size_t i = 0; i < std::size(kSystemPrompt); ++i) {
+        if (i) joined += '\n';
+        joined += kSystemPrompt[i];
+    }
+    return check(PyUnicode_InternFromString(joined.c_str()));
+}
+
+void init_names() {
+    S = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(S);
+    S->empty = intern("");
+    S->zero = nb::int_(0);
+    S->max_tokens = nb::int_(4096);
+    S->beta_flag = intern("computer-use-2025-01-24");
+    S->system_prompt = system_prompt();
+    S->bash_tool_type = intern("bash_20250124");
+    S->editor_tool_type = intern("text_editor_20250124");
+    S->kw_api_key = nb::make_tuple("api_key");
+    S->kw_create = nb::make_tuple("model", "max_tokens", "system", "tools", "messages", "betas");
+    S->kw_timeout = nb::make_tuple("timeout");
+    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
+    S->kw_popen =
+        nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", "start_new_session");
+    S->kw_popen_windows =
+        nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", "creationflags");
+    S->kw_capture = nb::make_tuple("capture_output");
+    S->t_unknown_error = intern("Unknown error");
+    S->t_task_completed = intern("Task completed");
+    S->t_already_running = intern("A computer use task is already running on this agent");
+    S->t_sdk_missing = intern("The 'anthropic' package is required for computer use. "
+                              "Install it with: pip install anthropic");
+    S->t_cd_prefix = intern("cd ");
+    S->t_no_command = intern("No command provided");
+    S->t_no_output = intern("(no output)");
+    S->t_timed_out = intern("Command timed out after 30 seconds");
+    S->t_no_path = intern("No path provided");
+    S->t_undo = intern("Undo not supported yet");
+    S->t_stderr_head = intern("\nSTDERR:\n");
+    S->n_execute_tool = intern("_execute_tool");
+    S->q_execute_tool = intern("ComputerUseAgent._execute_tool");
+    S->n_execute_bash = intern("_execute_bash");
+    S->q_execute_bash = intern("ComputerUseAgent._execute_bash");
+    S->n_execute_text_editor = intern("_execute_text_editor");
+    S->q_execute_text_editor = intern("ComputerUseAgent._execute_text_editor");
+    S->mapping_abc = get_attr(import("collections.abc"), nb::str("Mapping"));
+    S->number_abc = get_attr(import("numbers"), nb::str("Number"));
+    S->os = import("os");
+    S->signal = import("signal");
+    active_tasks = new std::unordered_set<PyObject *>();
+}
+
+// A method whose call checks its arguments and returns a coroutine: it is
+// declared a coroutine function so asyncio and inspect treat it as one.
+template <typename... A>
+object coroutine_method(const char *name, const char *qualname, const char *doc,
+                        object (*fn)(A...), std::vector<P> params, handle returns) {
+    return make_function(M->name(), FuncInfo{name, qualname, doc, returns}, std::move(params),
+                         FuncKind::Coroutine, &detail::trampoline<object, A...>,
+                         reinterpret_cast<void (*)()>(fn));
+}
+
+const char *const kModuleDoc =
+    "Computer use agent: lets a vision model see and control the desktop.\n"
+    "\n"
+    "The agent loop talks to the Anthropic Messages API directly:\n"
+    "\n"
+    "- it uses the beta interface with the computer-use beta header;\n"
+    "- the ``computer`` tool is sent without a schema (the service defines it);\n"
+    "- screenshots go back to the model as base64 images inside tool_result\n"
+    "  content blocks;\n"
+    "- coordinate scaling is left to ComputerUseExecutor;\n"
+    "- it keeps going until the model stops requesting tool calls.\n";
+
+const char *const kAgentDoc =
+    "Agent loop for computer use.\n"
+    "\n"
+    "Talks to the Anthropic API directly instead of going through the standard\n"
+    "agent, because the computer tool needs the beta header, schema-less tool\n"
+    "definitions, image blocks inside tool results and the multi-turn tool-use\n"
+    "message format.";
+
+} // namespace
+
+NB_MODULE(deskhand, m) {
+    init_names();
+    // Never destroyed: module objects outlive every static destructor.
+    Module &mod = *new Module(m);
+    M = &mod;
+
+    check_status(PyObject_SetAttrString(m.ptr(), "__doc__", text(kModuleDoc).ptr()));
+    mod.set("asyncio", import("asyncio"));
+    mod.set("logging", import("logging"));
+    mod.set("Path", import_from("pathlib", nb::str("Path")));
+    mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
+                                  nb::str("orvex.agent.computer_use")));
+    mod.set("_BASH_TIMEOUT", nb::int_(30));
+
+    object typing = import("typing");
+    object Any = get_attr(typing, nb::str("Any"));
+    object Mapping = get_attr(import("collections.abc"), nb::str("Mapping"));
+    object AsyncIterator = get_attr(import("collections.abc"), nb::str("AsyncIterator"));
+    object Callable = get_attr(import("collections.abc"), nb::str("Callable"));
+    handle str_t((PyObject *) &PyUnicode_Type), int_t((PyObject *) &PyLong_Type);
+    handle none(Py_None);
+    object str_any = nb::make_tuple(str_t, Any);
+    object dict_str_any = check(Py_GenericAlias((PyObject *) &PyDict_Type, str_any.ptr()));
+    object mapping_str_any = check(PyObject_GetItem(Mapping.ptr(), str_any.ptr()));
+    object data_t = check(PyNumber_Or(mapping_str_any.ptr(), Py_None));
+    object list_dict = check(Py_GenericAlias((PyObject *) &PyList_Type, dict_str_any.ptr()));
+
+    object event_cls =
+        ClassBuilder(mod, "ComputerUseEvent", "Events emitted by the computer use agent for the UI.")
+            .method("__init__", event_init,
+                    {P("self"), P("type", Check::Str).ann(str_t), P("data").ann(data_t).def(Py_None)},
+                    nullptr, none)
+            .method("to_dict", event_to_dict, {P("self")}, nullptr, dict_str_any)
+            .finish();
+
+    object handler_args = check(PyList_New(1));
+    PyList_SET_ITEM(handler_args.ptr(), 0, Py_NewRef(event_cls.ptr()));
+    object handler_t =
+        check(PyObject_GetItem(Callable.ptr(), nb::make_tuple(handler_args, Any).ptr()));
+    object events_t = check(PyObject_GetItem(AsyncIterator.ptr(), event_cls.ptr()));
+
+    object execute_tool = coroutine_method(
+        "_execute_tool", "ComputerUseAgent._execute_tool", "Execute a tool call from Claude.",
+        agent_execute_tool,
+        {P("self"), P("tool_name", Check::Str).ann(str_t), P("tool_input").ann(mapping_str_any)},
+        dict_str_any);
+    object execute_bash = coroutine_method(
+        "_execute_bash", "ComputerUseAgent._execute_bash", "Execute a bash command.",
+        agent_execute_bash, {P("self"), P("tool_input").ann(mapping_str_any)}, dict_str_any);
+    object execute_text_editor = coroutine_method(
+        "_execute_text_editor", "ComputerUseAgent._execute_text_editor",
+        "Execute a text editor command (view, create, str_replace, insert).",
+        agent_execute_text_editor, {P("self"), P("tool_input").ann(mapping_str_any)},
+        dict_str_any);
+
+    ClassBuilder(mod, "ComputerUseAgent", kAgentDoc)
+        .attr("MAX_ITERATIONS", nb::int_(50))
+        .attr("ACTION_DELAY", nb::float_(0.5))
+        .method("__init__", agent_init,
+                {P("self"), P("api_key", Check::Str).ann(str_t),
+                 P("model", Check::Str).ann(str_t).def(text("claude-sonnet-4-6")),
+                 P("executor").ann(Any).def(Py_None),
+                 P("max_iterations").ann(int_t).def(nb::int_(50))},
+                nullptr, none)
+        .method("on_event", agent_on_event, {P("self"), P("handler").ann(handler_t)},
+                "Register an event handler.", none)
+        .method("_emit", agent_emit, {P("self"), P("event").ann(event_cls)}, nullptr, none)
+        .method("get_tool_definitions", agent_get_tool_definitions, {P("self")},
+                "Get the tool definitions for the Anthropic API.\n"
+                "\n"
+                "Returns the computer use tool plus bash and text editor tools.",
+                list_dict)
+        .method("_build_system_prompt", agent_build_system_prompt, {P("self")},
+                "Build the system prompt for computer use.", str_t)
+        .method("_serialize_block", agent_serialize_block, {P("self"), P("block").ann(Any)},
+                "Serialize an API content block to a dict for message history.", dict_str_any)
+        .method("run_task", run_task, {P("self"), P("user_message", Check::Str).ann(str_t)},
+                "Run a computer use task from a user message.\n"
+                "\n"
+                "Yields ComputerUseEvent objects for the UI to display.",
+                events_t)
+        .attr("_execute_tool", execute_tool)
+        .attr("_execute_bash", execute_bash)
+        .attr("_execute_text_editor", execute_text_editor)
+        .method("stop", agent_stop, {P("self")}, "Stop the current task.", none)
+        .property("is_running", agent_is_running)
+        .property("iteration_count", agent_iteration_count)
+        .finish();
+}
