@@ -47,8 +47,7 @@ struct Names {
         kw_popen_windows, kw_capture, t_unknown_error, t_task_completed,
         t_task_cancelled_by_user, t_already_running, t_sdk_missing, t_cd_prefix,
         t_no_command, t_no_output, t_timed_out, t_no_path, t_undo, t_stderr_head,
-        n_execute_tool, q_execute_tool, n_execute_bash, q_execute_bash, n_execute_text_editor,
-        q_execute_text_editor, mapping_abc, number_abc, os, signal;
+        mapping_abc, number_abc, os, signal;
 };
 Names *S;
 
@@ -89,8 +88,6 @@ object make_event(handle type, handle data) {
 // ---------------------------------------------------------------- ComputerUseEvent
 
 object event_init(object self, object type, object data) {
-    if (!data.is_none() && !is_mapping(data))
-        argument_error("ComputerUseEvent.__init__", "data", "a mapping or None", data);
     set_attr(self, S->type, type);
     set_attr(self, S->data, truthy(data) ? data : check(PyDict_New()));
     return nb::none();
@@ -188,7 +185,7 @@ object agent_iteration_count(object self) { return get_attr(self, S->_iteration_
 
 // ---------------------------------------------------------------- tool execution
 
-CoroV execute_tool_body(object self, object tool_name, object tool_input) {
+CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
     if (equals(tool_name, S->computer)) {
         object action = mapping_get(tool_input, S->action, S->empty);
         object params = check(PyDict_New());
@@ -231,12 +228,6 @@ CoroV execute_tool_body(object self, object tool_name, object tool_input) {
     co_return error_result(concat(text("Unknown tool: "), fmt(tool_name)));
 }
 
-object agent_execute_tool(object self, object tool_name, object tool_input) {
-    if (!is_mapping(tool_input))
-        argument_error("ComputerUseAgent._execute_tool", "tool_input", "a mapping", tool_input);
-    return to_python(execute_tool_body(self, tool_name, tool_input), S->n_execute_tool.ptr(),
-                     S->q_execute_tool.ptr());
-}
 
 // -- shell
 
@@ -311,7 +302,7 @@ object run_command(handle command) {
     return text_result(truthy(out) ? out : S->t_no_output);
 }
 
-CoroV execute_bash_body(object, object tool_input) {
+CoroV agent_execute_bash(object, object tool_input) {
     object command = mapping_get(tool_input, S->command, S->empty);
     if (!truthy(command)) co_return error_result(S->t_no_command);
     std::optional<Error> failed;
@@ -326,12 +317,6 @@ CoroV execute_bash_body(object, object tool_input) {
     co_return result;
 }
 
-object agent_execute_bash(object self, object tool_input) {
-    if (!is_mapping(tool_input))
-        argument_error("ComputerUseAgent._execute_bash", "tool_input", "a mapping", tool_input);
-    return to_python(execute_bash_body(self, tool_input), S->n_execute_bash.ptr(),
-                     S->q_execute_bash.ptr());
-}
 
 // -- text editor
 
@@ -383,7 +368,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
     return error_result(concat(text("Unknown editor command: "), fmt(command)));
 }
 
-CoroV execute_text_editor_body(object, object tool_input) {
+CoroV agent_execute_text_editor(object, object tool_input) {
     object command = mapping_get(tool_input, S->command, S->empty);
     object path = mapping_get(tool_input, S->path, S->empty);
     if (!truthy(path)) co_return error_result(S->t_no_path);
@@ -400,13 +385,6 @@ CoroV execute_text_editor_body(object, object tool_input) {
     co_return result;
 }
 
-object agent_execute_text_editor(object self, object tool_input) {
-    if (!is_mapping(tool_input))
-        argument_error("ComputerUseAgent._execute_text_editor", "tool_input", "a mapping",
-                       tool_input);
-    return to_python(execute_text_editor_body(self, tool_input), S->n_execute_text_editor.ptr(),
-                     S->q_execute_text_editor.ptr());
-}
 
 // ---------------------------------------------------------------- the task loop
 
@@ -703,12 +681,6 @@ void init_names() {
     S->t_no_path = intern("No path provided");
     S->t_undo = intern("Undo not supported yet");
     S->t_stderr_head = intern("\nSTDERR:\n");
-    S->n_execute_tool = intern("_execute_tool");
-    S->q_execute_tool = intern("ComputerUseAgent._execute_tool");
-    S->n_execute_bash = intern("_execute_bash");
-    S->q_execute_bash = intern("ComputerUseAgent._execute_bash");
-    S->n_execute_text_editor = intern("_execute_text_editor");
-    S->q_execute_text_editor = intern("ComputerUseAgent._execute_text_editor");
     S->mapping_abc = get_attr(import("collections.abc"), nb::str("Mapping"));
     S->number_abc = get_attr(import("numbers"), nb::str("Number"));
     S->os = import("os");
@@ -716,15 +688,6 @@ void init_names() {
     active_tasks = new std::unordered_set<PyObject *>();
 }
 
-// A method whose call checks its arguments and returns a coroutine: it is
-// declared a coroutine function so asyncio and inspect treat it as one.
-template <typename... A>
-object coroutine_method(const char *name, const char *qualname, const char *doc,
-                        object (*fn)(A...), std::vector<P> params, handle returns) {
-    return make_function(M->name(), FuncInfo{name, qualname, doc, returns}, std::move(params),
-                         FuncKind::Coroutine, &detail::trampoline<object, A...>,
-                         reinterpret_cast<void (*)()>(fn));
-}
 
 const char *const kModuleDoc =
     "Computer use agent: lets a vision model see and control the desktop.\n"
@@ -778,7 +741,7 @@ NB_MODULE(deskhand, m) {
     object event_cls =
         ClassBuilder(mod, "ComputerUseEvent", "Events emitted by the computer use agent for the UI.")
             .method("__init__", event_init,
-                    {P("self"), P("type", Check::Str).ann(str_t), P("data").ann(data_t).def(Py_None)},
+                    {P("self"), P("type", Check::Str).ann(str_t), P("data", Check::MappingOrNone).ann(data_t).def(Py_None)},
                     nullptr, none)
             .method("to_dict", event_to_dict, {P("self")}, nullptr, dict_str_any)
             .finish();
@@ -788,20 +751,6 @@ NB_MODULE(deskhand, m) {
     object handler_t =
         check(PyObject_GetItem(Callable.ptr(), nb::make_tuple(handler_args, Any).ptr()));
     object events_t = check(PyObject_GetItem(AsyncIterator.ptr(), event_cls.ptr()));
-
-    object execute_tool = coroutine_method(
-        "_execute_tool", "ComputerUseAgent._execute_tool", "Execute a tool call from Claude.",
-        agent_execute_tool,
-        {P("self"), P("tool_name", Check::Str).ann(str_t), P("tool_input").ann(mapping_str_any)},
-        dict_str_any);
-    object execute_bash = coroutine_method(
-        "_execute_bash", "ComputerUseAgent._execute_bash", "Execute a bash command.",
-        agent_execute_bash, {P("self"), P("tool_input").ann(mapping_str_any)}, dict_str_any);
-    object execute_text_editor = coroutine_method(
-        "_execute_text_editor", "ComputerUseAgent._execute_text_editor",
-        "Execute a text editor command (view, create, str_replace, insert).",
-        agent_execute_text_editor, {P("self"), P("tool_input").ann(mapping_str_any)},
-        dict_str_any);
 
     ClassBuilder(mod, "ComputerUseAgent", kAgentDoc)
         .attr("MAX_ITERATIONS", nb::int_(50))
@@ -829,9 +778,16 @@ NB_MODULE(deskhand, m) {
                 "\n"
                 "Yields ComputerUseEvent objects for the UI to display.",
                 events_t)
-        .attr("_execute_tool", execute_tool)
-        .attr("_execute_bash", execute_bash)
-        .attr("_execute_text_editor", execute_text_editor)
+        .method("_execute_tool", agent_execute_tool,
+                {P("self"), P("tool_name", Check::Str).ann(str_t),
+                 P("tool_input", Check::Mapping).ann(mapping_str_any)},
+                "Execute a tool call from Claude.", dict_str_any)
+        .method("_execute_bash", agent_execute_bash,
+                {P("self"), P("tool_input", Check::Mapping).ann(mapping_str_any)},
+                "Execute a bash command.", dict_str_any)
+        .method("_execute_text_editor", agent_execute_text_editor,
+                {P("self"), P("tool_input", Check::Mapping).ann(mapping_str_any)},
+                "Execute a text editor command (view, create, str_replace, insert).", dict_str_any)
         .method("stop", agent_stop, {P("self")}, "Stop the current task.", none)
         .property("is_running", agent_is_running)
         .property("iteration_count", agent_iteration_count)

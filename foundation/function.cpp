@@ -59,12 +59,27 @@ const char *check_name(Check c) {
     case Check::Str: case Check::StrOrNone: return "str";
     case Check::Dict: case Check::DictOrNone: return "dict";
     case Check::List: case Check::ListOrNone: return "list";
+    case Check::Mapping: return "a mapping";
+    case Check::MappingOrNone: return "a mapping or None";
     default: return "object";
     }
 }
 
+bool is_mapping(PyObject *v) {
+    if (PyDict_Check(v)) return true;
+    static PyObject *abc = [] {  // kept for the life of the process
+        object m = import_from("collections.abc", nb::str("Mapping"));
+        return m.release().ptr();
+    }();
+    int r = PyObject_IsInstance(v, abc);
+    if (r < 0) throw Error();
+    return r != 0;
+}
+
 bool passes(Check c, PyObject *v) {
     switch (c) {
+    case Check::Mapping: return is_mapping(v);
+    case Check::MappingOrNone: return v == Py_None || is_mapping(v);
     case Check::Any: return true;
     case Check::Str: return PyUnicode_CheckExact(v);
     case Check::Dict: return PyDict_CheckExact(v);
@@ -171,7 +186,16 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         Check c = f->params[i].check;
-        if (c != Check::Any && !passes(c, bound[i])) {
+        bool ok = true;
+        if (c != Check::Any) {
+            try {
+                ok = passes(c, bound[i]);
+            } catch (...) {
+                detail::translate_exception();
+                return nullptr;
+            }
+        }
+        if (!ok) {
             PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %.200s",
                          f->qualname, f->params[i].name, check_name(c),
                          Py_TYPE(bound[i])->tp_name);

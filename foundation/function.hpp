@@ -22,8 +22,12 @@
 
 namespace orvex {
 
-// Exact-type argument checks.
-enum class Check : unsigned char { Any, Str, Dict, List, StrOrNone, DictOrNone, ListOrNone };
+// Argument checks made when the call is made: exact built-in types for
+// parameters declared `str`, `dict` or `list`; any `collections.abc.Mapping`
+// for parameters declared as a mapping.
+enum class Check : unsigned char {
+    Any, Str, Dict, List, StrOrNone, DictOrNone, ListOrNone, Mapping, MappingOrNone
+};
 
 enum class ParamKind : unsigned char { PositionalOrKeyword, KeywordOnly };
 
