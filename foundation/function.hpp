@@ -94,37 +94,36 @@ inline PyObject *finish(AsyncGen &&g, FuncObject *f) {
 
 void translate_exception();
 
-template <typename R, typename... A, std::size_t... I>
+// Call the typed body with one `object` per bound argument (after the
+// function's closure when the body takes one) and convert its result.
+template <bool WithClosure, typename R, typename... A, std::size_t... I>
 PyObject *invoke(FuncObject *f, void (*fn)(), PyObject *const *argv, std::index_sequence<I...>) {
     try {
-        auto typed = reinterpret_cast<R (*)(A...)>(fn);
-        return finish(typed(nb::borrow(argv[I])...), f);
+        if constexpr (WithClosure) {
+            auto typed = reinterpret_cast<R (*)(Closure, A...)>(fn);
+            return finish(typed(Closure{nb::borrow(function_closure(f))}, nb::borrow(argv[I])...), f);
+        } else {
+            auto typed = reinterpret_cast<R (*)(A...)>(fn);
+            return finish(typed(nb::borrow(argv[I])...), f);
+        }
     } catch (...) {
         translate_exception();
         return nullptr;
     }
 }
 
-template <typename R, typename... A>
+template <bool WithClosure, typename R, typename... A>
 PyObject *trampoline(FuncObject *f, void (*fn)(), PyObject *const *argv) {
-    return invoke<R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
+    return invoke<WithClosure, R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
 }
 
-template <typename R, typename... A, std::size_t... I>
-PyObject *invoke_closure(FuncObject *f, void (*fn)(), PyObject *const *argv,
-                         std::index_sequence<I...>) {
-    try {
-        auto typed = reinterpret_cast<R (*)(Closure, A...)>(fn);
-        return finish(typed(Closure{nb::borrow(function_closure(f))}, nb::borrow(argv[I])...), f);
-    } catch (...) {
-        translate_exception();
-        return nullptr;
-    }
-}
-
-template <typename R, typename... A>
-PyObject *trampoline_closure(FuncObject *f, void (*fn)(), PyObject *const *argv) {
-    return invoke_closure<R, A...>(f, fn, argv, std::index_sequence_for<A...>{});
+template <bool WithClosure, typename R, typename... A>
+object make(handle module, const FuncInfo &info, void (*fn)(), std::vector<P> params,
+            handle closure) {
+    static_assert((std::is_same_v<A, object> && ...), "parameters are passed as objects");
+    if (params.size() != sizeof...(A)) raise(PyExc_SystemError, "parameter count mismatch");
+    return make_function(module, info, std::move(params), Kind<R>::value,
+                         &trampoline<WithClosure, R, A...>, fn, closure);
 }
 
 } // namespace detail
@@ -132,19 +131,14 @@ PyObject *trampoline_closure(FuncObject *f, void (*fn)(), PyObject *const *argv)
 template <typename R, typename... A>
 object function(handle module, const FuncInfo &info, R (*fn)(Closure, A...), std::vector<P> params,
                 handle closure) {
-    static_assert((std::is_same_v<A, object> && ...), "parameters are passed as objects");
-    if (params.size() != sizeof...(A)) raise(PyExc_SystemError, "parameter count mismatch");
-    return make_function(module, info, std::move(params), detail::Kind<R>::value,
-                         &detail::trampoline_closure<R, A...>, reinterpret_cast<void (*)()>(fn),
-                         closure);
+    return detail::make<true, R, A...>(module, info, reinterpret_cast<void (*)()>(fn),
+                                       std::move(params), closure);
 }
 
 template <typename R, typename... A>
 object function(handle module, const FuncInfo &info, R (*fn)(A...), std::vector<P> params) {
-    static_assert((std::is_same_v<A, object> && ...), "parameters are passed as objects");
-    if (params.size() != sizeof...(A)) raise(PyExc_SystemError, "parameter count mismatch");
-    return make_function(module, info, std::move(params), detail::Kind<R>::value,
-                         &detail::trampoline<R, A...>, reinterpret_cast<void (*)()>(fn));
+    return detail::make<false, R, A...>(module, info, reinterpret_cast<void (*)()>(fn),
+                                        std::move(params), handle());
 }
 
 } // namespace orvex
