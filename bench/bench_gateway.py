@@ -33,13 +33,20 @@ class MemorySocket:
         self.count += 1
 
 
-async def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        await fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+async def timed(fn):
+    t = time.perf_counter()
+    await fn()
+    return time.perf_counter() - t
+
+
+async def compare(native_fn, python_fn, rounds=9):
+    """Best time of each side over interleaved rounds, so that drift in the
+    machine's speed falls on both alike."""
+    native, python = [], []
+    for _ in range(rounds):
+        native.append(await timed(native_fn))
+        python.append(await timed(python_fn))
+    return min(native), min(python)
 
 
 def report(name, native, python, unit_count, unit):
@@ -49,7 +56,7 @@ def report(name, native, python, unit_count, unit):
 
 
 async def main():
-    n = 200_000
+    n = 100_000
     loop = asyncio.get_running_loop()
     done = loop.create_future()
     done.set_result(1)
@@ -58,16 +65,14 @@ async def main():
         return done
 
     if bt is not None:
-        native = await best_of(lambda: bt.await_many(completed, n))
-        python = await best_of(lambda: py.await_many(completed, n))
+        native, python = await compare(lambda: bt.await_many(completed, n), lambda: py.await_many(completed, n))
         report("await N completed awaitables", native, python, n, "awaits")
 
         async def drain(gen):
             async for _ in gen:
                 pass
 
-        native = await best_of(lambda: drain(bt.count_to(n)))
-        python = await best_of(lambda: drain(py.count_to(n)))
+        native, python = await compare(lambda: drain(bt.count_to(n)), lambda: drain(py.count_to(n)))
         report("async generator yielding N items", native, python, n, "items")
 
     sockets = [MemorySocket() for _ in range(50)]
@@ -82,8 +87,7 @@ async def main():
         for _ in range(rounds):
             await mgr.broadcast(message)
 
-    native = await best_of(lambda: broadcasts(native_mgr))
-    python = await best_of(lambda: broadcasts(python_mgr))
+    native, python = await compare(lambda: broadcasts(native_mgr), lambda: broadcasts(python_mgr))
     report("broadcast to 50 sockets", native, python, rounds, "msgs")
 
     ws = MemorySocket()
@@ -94,8 +98,7 @@ async def main():
         for _ in range(pings):
             await handler(ws, ping)
 
-    native = await best_of(lambda: dispatch(sockhub._handle_message))
-    python = await best_of(lambda: dispatch(py._handle_message))
+    native, python = await compare(lambda: dispatch(sockhub._handle_message), lambda: dispatch(py._handle_message))
     report("_handle_message ping", native, python, pings, "msgs")
 
     await soak()

@@ -111,33 +111,29 @@ Coro manager_broadcast(object self, object message) {
     // walk a snapshot and skip sockets that were removed before their turn.
     object connections = get_attr(self, S->_connections);
     object snapshot = check(PySequence_List(connections.ptr()));
-    object dead = check(PyList_New(0));
+    object dead;
     Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         handle ws = PyList_GET_ITEM(snapshot.ptr(), i);
-        if (i > 0) {
-            connections = get_attr(self, S->_connections);
-            bool in_place = PyList_CheckExact(connections.ptr()) &&
-                            PyList_GET_SIZE(connections.ptr()) > i &&
-                            PyList_GET_ITEM(connections.ptr(), i) == ws.ptr();
-            if (!in_place && !check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
-                continue;
-        }
+        bool in_place = PyList_CheckExact(connections.ptr()) &&
+                        PyList_GET_SIZE(connections.ptr()) > i &&
+                        PyList_GET_ITEM(connections.ptr(), i) == ws.ptr();
+        if (!in_place && !check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
+            continue;
         std::optional<Error> failed;
         try {
             co_await send_json(ws, message);
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
-        if (failed) check_status(PyList_Append(dead.ptr(), ws.ptr()));
+        if (!failed) continue;
+        if (!dead.is_valid()) dead = check(PyList_New(0));
+        check_status(PyList_Append(dead.ptr(), ws.ptr()));
     }
-    Py_ssize_t nd = PyList_GET_SIZE(dead.ptr());
-    if (nd) {
-        connections = get_attr(self, S->_connections);
-        for (Py_ssize_t i = 0; i < nd; ++i) {
-            handle ws = PyList_GET_ITEM(dead.ptr(), i);
-            if (check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
-                call_method(connections, S->remove, ws);
-        }
+    if (!dead.is_valid()) co_return;
+    for (Py_ssize_t i = 0, nd = PyList_GET_SIZE(dead.ptr()); i < nd; ++i) {
+        handle ws = PyList_GET_ITEM(dead.ptr(), i);
+        if (check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
+            call_method(connections, S->remove, ws);
     }
 }
 
