@@ -33,6 +33,30 @@ class ConnectionManager:
                 self._connections.remove(ws)
 
 
+class SnapshotConnectionManager(ConnectionManager):
+    """The same algorithm as the native manager: walk a snapshot, skip sockets
+    removed before their turn, so every socket listed throughout gets the
+    message exactly once even when the list changes during the sends."""
+
+    async def broadcast(self, message):
+        if type(message) is not dict:
+            raise TypeError("message must be dict")
+        connections = self._connections
+        dead = None
+        for i, ws in enumerate(list(connections)):
+            if not (i < len(connections) and connections[i] is ws) and ws not in connections:
+                continue
+            try:
+                await ws.send_json(message)
+            except Exception:
+                if dead is None:
+                    dead = []
+                dead.append(ws)
+        for ws in dead or ():
+            if ws in connections:
+                connections.remove(ws)
+
+
 async def _handle_message(websocket, message):
     if type(message) is not dict:
         raise TypeError("message must be dict")

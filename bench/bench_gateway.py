@@ -88,7 +88,11 @@ async def main():
             await mgr.broadcast(message)
 
     native, python = await compare(lambda: broadcasts(native_mgr), lambda: broadcasts(python_mgr))
-    report("broadcast to 50 sockets", native, python, rounds, "msgs")
+    report("broadcast to 50 sockets (plain loop)", native, python, rounds, "msgs")
+    same_mgr = py.SnapshotConnectionManager()
+    same_mgr._connections.extend(sockets)
+    native, python = await compare(lambda: broadcasts(native_mgr), lambda: broadcasts(same_mgr))
+    report("broadcast to 50 sockets (same algorithm)", native, python, rounds, "msgs")
 
     ws = MemorySocket()
     ping = {"type": "ping"}
