@@ -44,11 +44,6 @@ object asyncio() { return M->global(S->asyncio); }
 // A fixed text, created once per call site and kept for the process.
 #define TEXT(s) ([]() -> handle { static PyObject *t = intern(s).release().ptr(); return t; }())
 
-// f"{x}"
-object fmt(handle x) {
-    if (PyUnicode_CheckExact(x.ptr())) return nb::borrow(x);
-    return check(PyObject_Format(x.ptr(), S->empty.ptr()));
-}
 
 // "".join(parts), every part a str.
 object cat(std::initializer_list<handle> parts) {
@@ -66,9 +61,6 @@ object head(handle x, Py_ssize_t n) {
     return check(PyObject_GetItem(x.ptr(), slice.ptr()));
 }
 
-bool equals(handle a, handle b) {
-    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
 
 void append(handle list, handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
 

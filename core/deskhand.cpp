@@ -47,7 +47,7 @@ struct Names {
         kw_popen_windows, kw_capture, t_unknown_error, t_task_completed,
         t_task_cancelled_by_user, t_already_running, t_sdk_missing, t_cd_prefix,
         t_no_command, t_no_output, t_timed_out, t_no_path, t_undo, t_stderr_head,
-        mapping_abc, number_abc, os, signal;
+        number_abc, os, signal;
 };
 Names *S;
 
@@ -55,20 +55,7 @@ Names *S;
 // body has unwound).  Each entry is kept alive by the task that put it there.
 std::unordered_set<PyObject *> *active_tasks;
 
-object text(const char *s) { return str(s); }
 
-// f"{x}"
-object fmt(handle x) { return check(PyObject_Format(x.ptr(), S->empty.ptr())); }
-
-bool equals(handle a, handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-
-bool is_mapping(handle o) {
-    if (PyDict_Check(o.ptr())) return true;
-    return check_status(PyObject_IsInstance(o.ptr(), S->mapping_abc.ptr())) != 0;
-}
 
 [[noreturn]] void argument_error(const char *qualname, const char *arg, const char *what,
                                  handle value) {
@@ -225,7 +212,7 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
         object result = co_await call_method(self, S->_execute_text_editor, tool_input);
         co_return result;
     }
-    co_return error_result(concat(text("Unknown tool: "), fmt(tool_name)));
+    co_return error_result(concat(str("Unknown tool: "), fmt(tool_name)));
 }
 
 
@@ -239,7 +226,7 @@ void kill_command(handle subprocess, handle proc) {
         if (kWindows) {
             object argv = check(PyList_New(0));
             for (const char *a : {"taskkill", "/F", "/T", "/PID"})
-                check_status(PyList_Append(argv.ptr(), text(a).ptr()));
+                check_status(PyList_Append(argv.ptr(), str(a).ptr()));
             check_status(PyList_Append(argv.ptr(), to_str(pid).ptr()));
             call_kw(get_attr(subprocess, S->run), {argv}, S->kw_capture, {Py_True});
             call_method(proc, S->kill);
@@ -313,7 +300,7 @@ CoroV agent_execute_bash(object, object tool_input) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
-    if (failed) co_return error_result(concat(text("Command failed: "), to_str(failed->value())));
+    if (failed) co_return error_result(concat(str("Command failed: "), to_str(failed->value())));
     co_return result;
 }
 
@@ -324,7 +311,7 @@ CoroV agent_execute_bash(object, object tool_input) {
 // reference or NULL with an exception set.
 object edited(PyObject *r) { return check(r); }
 
-object not_found(handle path) { return error_result(concat(text("File not found: "), fmt(path))); }
+object not_found(handle path) { return error_result(concat(str("File not found: "), fmt(path))); }
 
 object editor_command(handle command, handle path, handle file_path, handle tool_input) {
     if (equals(command, S->view)) {
@@ -339,7 +326,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
         object mkdir = get_attr(get_attr(file_path, S->parent), S->mkdir);
         call_kw(mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
         call_method(file_path, S->write_text, file_text);
-        return text_result(concat(text("Created "), fmt(path)));
+        return text_result(concat(str("Created "), fmt(path)));
     }
     if (equals(command, S->str_replace)) {
         if (!truthy(call_method(file_path, S->exists))) return not_found(path);
@@ -352,7 +339,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
             return error_result(check(PyUnicode_FromFormat(
                 "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, 100).ptr())));
         call_method(file_path, S->write_text, replaced);
-        return text_result(concat(text("Replaced text in "), fmt(path)));
+        return text_result(concat(str("Replaced text in "), fmt(path)));
     }
     if (equals(command, S->insert)) {
         if (!truthy(call_method(file_path, S->exists))) return not_found(path);
@@ -365,7 +352,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
                                                       fmt(line).ptr(), fmt(path).ptr())));
     }
     if (equals(command, S->undo_edit)) return text_result(S->t_undo);
-    return error_result(concat(text("Unknown editor command: "), fmt(command)));
+    return error_result(concat(str("Unknown editor command: "), fmt(command)));
 }
 
 CoroV agent_execute_text_editor(object, object tool_input) {
@@ -381,7 +368,7 @@ CoroV agent_execute_text_editor(object, object tool_input) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
-    if (failed) co_return error_result(concat(text("Editor error: "), to_str(failed->value())));
+    if (failed) co_return error_result(concat(str("Editor error: "), to_str(failed->value())));
     co_return result;
 }
 
@@ -470,7 +457,7 @@ AsyncGen run_task(object self, object user_message) {
     set_attr(self, S->_running, Py_True);
     set_attr(self, S->_iteration_count, S->zero);
     {
-        object ev = message_event(S->thinking, concat(text("Starting task: "), user_message));
+        object ev = message_event(S->thinking, concat(str("Starting task: "), user_message));
         co_yield std::move(ev);
     }
     {
@@ -505,7 +492,7 @@ AsyncGen run_task(object self, object user_message) {
 
     for (Py_ssize_t index = 0; index < limit; ++index) {
         if (!truthy(get_attr(self, S->_running))) {
-            object ev = message_event(S->cancelled, text("Task cancelled by user"));
+            object ev = message_event(S->cancelled, str("Task cancelled by user"));
             co_yield std::move(ev);
             co_return;
         }
@@ -540,7 +527,7 @@ AsyncGen run_task(object self, object user_message) {
             const char *prefix =
                 PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr()) ? "API error: "
                                                                         : "Unexpected error: ";
-            object ev = message_event(S->error, concat(text(prefix), to_str(exc)));
+            object ev = message_event(S->error, concat(str(prefix), to_str(exc)));
             co_yield std::move(ev);
             co_return;
         }
@@ -681,7 +668,6 @@ void init_names() {
     S->t_no_path = intern("No path provided");
     S->t_undo = intern("Undo not supported yet");
     S->t_stderr_head = intern("\nSTDERR:\n");
-    S->mapping_abc = get_attr(import("collections.abc"), nb::str("Mapping"));
     S->number_abc = get_attr(import("numbers"), nb::str("Number"));
     S->os = import("os");
     S->signal = import("signal");
@@ -717,7 +703,7 @@ NB_MODULE(deskhand, m) {
     Module &mod = *new Module(m);
     M = &mod;
 
-    check_status(PyObject_SetAttrString(m.ptr(), "__doc__", text(kModuleDoc).ptr()));
+    check_status(PyObject_SetAttrString(m.ptr(), "__doc__", str(kModuleDoc).ptr()));
     mod.set("asyncio", import("asyncio"));
     mod.set("logging", import("logging"));
     mod.set("Path", import_from("pathlib", nb::str("Path")));
@@ -757,7 +743,7 @@ NB_MODULE(deskhand, m) {
         .attr("ACTION_DELAY", nb::float_(0.5))
         .method("__init__", agent_init,
                 {P("self"), P("api_key", Check::Str).ann(str_t),
-                 P("model", Check::Str).ann(str_t).def(text("claude-sonnet-4-6")),
+                 P("model", Check::Str).ann(str_t).def(str("claude-sonnet-4-6")),
                  P("executor").ann(Any).def(Py_None),
                  P("max_iterations").ann(int_t).def(nb::int_(50))},
                 nullptr, none)

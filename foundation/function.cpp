@@ -52,6 +52,15 @@ void translate_exception() {
 
 } // namespace detail
 
+bool is_mapping(handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    static PyObject *abc = [] {  // kept for the life of the process
+        object m = import_from("collections.abc", nb::str("Mapping"));
+        return m.release().ptr();
+    }();
+    return check_status(PyObject_IsInstance(v.ptr(), abc)) != 0;
+}
+
 namespace {
 
 const char *check_name(Check c) {
@@ -63,17 +72,6 @@ const char *check_name(Check c) {
     case Check::MappingOrNone: return "a mapping or None";
     default: return "object";
     }
-}
-
-bool is_mapping(PyObject *v) {
-    if (PyDict_Check(v)) return true;
-    static PyObject *abc = [] {  // kept for the life of the process
-        object m = import_from("collections.abc", nb::str("Mapping"));
-        return m.release().ptr();
-    }();
-    int r = PyObject_IsInstance(v, abc);
-    if (r < 0) throw Error();
-    return r != 0;
 }
 
 bool passes(Check c, PyObject *v) {

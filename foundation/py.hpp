@@ -80,6 +80,21 @@ inline object concat(handle a, handle b) {
     return check(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
+// Python `a == b` as a truth value.
+inline bool equals(handle a, handle b) {
+    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+
+// f"{x}": format(x, ""), with exact str passed through.
+inline object fmt(handle x) {
+    if (PyUnicode_CheckExact(x.ptr())) return nb::borrow(x);
+    static PyObject *empty = PyUnicode_InternFromString("");  // kept for the process
+    return check(PyObject_Format(x.ptr(), empty));
+}
+
+// isinstance(x, collections.abc.Mapping), dicts without a call.
+bool is_mapping(handle x);
+
 // Python `bool(x)`.
 inline bool truthy(handle x) { return check_status(PyObject_IsTrue(x.ptr())) != 0; }
 

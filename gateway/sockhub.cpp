@@ -52,11 +52,6 @@ object send_json(handle ws, handle msg) { return call_method(ws, S->send_json, m
 
 object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
 
-object text(const char *s) { return str(s); }
-
-bool equals(handle a, handle b) {
-    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
 
 // Rethrow unless `e` is an ordinary failure (`except Exception`).
 #define ORVEX_EXCEPT_EXCEPTION(e, slot)                                                      \
@@ -80,11 +75,11 @@ CoroV manager_connect(object self, object websocket) {
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
         co_await call_method(websocket, S->accept);
         object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
-                         {nb::int_(1013), text("Too many connections")});
+                         {nb::int_(1013), str("Too many connections")});
         co_await closing;
         log(logger(), Level::Warning,
-            concat(concat(text("Rejected WebSocket \u2014 limit of "), to_str(limit)),
-                   text(" reached")));
+            concat(concat(str("Rejected WebSocket \u2014 limit of "), to_str(limit)),
+                   str(" reached")));
         co_return nb::bool_(false);
     }
     co_await call_method(websocket, S->accept);
@@ -189,8 +184,8 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
         object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
         co_await closing;
         log(logger(), Level::Warning,
-            concat(concat(text("Rejected WebSocket \u2014 origin "), to_str(origin)),
-                   text(" not allowed")));
+            concat(concat(str("Rejected WebSocket \u2014 origin "), to_str(origin)),
+                   str(" not allowed")));
         co_return;
     }
     object admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
@@ -205,7 +200,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed->matches(M->global(S->WebSocketDisconnect)))
-        log_exception(logger(), text("WebSocket error"), *failed);
+        log_exception(logger(), str("WebSocket error"), *failed);
     call_method(M->global(S->manager), S->disconnect, websocket);
 }
 
@@ -227,7 +222,7 @@ object create_sockhub_router(object allowed_origins) {
                  nullptr, handle(Py_None)},
         websocket_endpoint, {P("websocket").ann(ws_type)}, allowed);
     object router = call(M->global(S->APIRouter));
-    object decorate = call_method(router, S->websocket, text("/sockhub"));
+    object decorate = call_method(router, S->websocket, str("/sockhub"));
     call(decorate, endpoint);
     return router;
 }
@@ -269,11 +264,11 @@ Coro handle_approval(object websocket, object message) {
     object approval_id = dict_get(message, S->approval_id);
     object approved = dict_get(message, S->approved, Py_False);
     if (!truthy(guardrails)) {
-        co_await send_json(websocket, error_reply(text("Guardrails not initialized")));
+        co_await send_json(websocket, error_reply(str("Guardrails not initialized")));
         co_return;
     }
     if (!truthy(approval_id)) {
-        co_await send_json(websocket, error_reply(text("Missing approval_id")));
+        co_await send_json(websocket, error_reply(str("Missing approval_id")));
         co_return;
     }
     object success = call_method(guardrails, S->resolve_approval, approval_id, approved);
@@ -322,9 +317,9 @@ Coro handle_stop_task(object websocket) {
         stopped = true;
     }
     object reply = stopped ? make_dict({{S->type, S->task_stopped},
-                                        {S->message, text("Task stopped")}})
+                                        {S->message, str("Task stopped")}})
                            : make_dict({{S->type, S->info},
-                                        {S->message, text("No task is currently running")}});
+                                        {S->message, str("No task is currently running")}});
     co_await send_json(websocket, reply);
 }
 
@@ -333,7 +328,7 @@ Coro handle_heartbeat_control(object websocket, object message) {
     object heartbeat = mapping_get(state, S->heartbeat);
     object config = mapping_get(state, S->config);
     if (!truthy(heartbeat)) {
-        co_await send_json(websocket, error_reply(text("Heartbeat not initialized")));
+        co_await send_json(websocket, error_reply(str("Heartbeat not initialized")));
         co_return;
     }
     object action = dict_get(message, S->action, S->empty);
@@ -387,7 +382,7 @@ Coro handle_chat(object websocket, object message) {
     object cu_agent = mapping_get(state, S->cu_agent);
     object heartbeat = mapping_get(state, S->heartbeat);
     if (!truthy(agent) && !truthy(cu_agent)) {
-        co_await send_json(websocket, error_reply(text("Agent not initialized")));
+        co_await send_json(websocket, error_reply(str("Agent not initialized")));
         co_return;
     }
     object content = call_method(dict_get(message, S->content, S->empty), S->strip);
@@ -405,17 +400,17 @@ Coro handle_chat(object websocket, object message) {
                          S->kw_attachments, {attachments});
         co_await turn;
     } else {
-        co_await send_json(websocket, error_reply(text("No suitable agent available")));
+        co_await send_json(websocket, error_reply(str("No suitable agent available")));
     }
 }
 
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     object lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
-        concat(text("Standard agent handling: "), str_head(user_text, 80)));
+        concat(str("Standard agent handling: "), str_head(user_text, 80)));
     object reply = make_dict({{S->type, S->mode},
                               {S->mode, S->standard},
-                              {S->message, text("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                              {S->message, str("\U0001F5A5\uFE0F Computer Use mode \u2014 "
                                                 "I can see and control your screen")}});
     co_await send_json(websocket, reply);
     bool client_gone = false;
@@ -437,7 +432,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                 ORVEX_EXCEPT_EXCEPTION(e, send_failed)
                 if (send_failed) {
                     log(logger(), Level::Warning,
-                        concat(text("Client disconnected during processing: "),
+                        concat(str("Client disconnected during processing: "),
                                to_str(send_failed->value())));
                     client_gone = true;
                     continue;
@@ -459,11 +454,11 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
-    log_exception(logger(), text("Standard agent error"), *failed);
+    log_exception(logger(), str("Standard agent error"), *failed);
     if (client_gone) co_return;
     std::optional<Error> ignored;
     try {
-        co_await send_json(websocket, error_reply(concat(text("Agent error: "),
+        co_await send_json(websocket, error_reply(concat(str("Agent error: "),
                                                          to_str(failed->value()))));
     }
     ORVEX_EXCEPT_EXCEPTION(e, ignored)
@@ -533,10 +528,10 @@ object computer_use_message(handle event) {
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
-        concat(text("Computer Use agent handling: "), str_head(user_text, 80)));
+        concat(str("Computer Use agent handling: "), str_head(user_text, 80)));
     object reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
-                                  {S->message, text("Using Computer Use mode \u2014 I can see and "
+                                  {S->message, str("Using Computer Use mode \u2014 I can see and "
                                                     "control your screen")}});
     co_await send_json(websocket, reply);
     std::optional<Error> failed;
@@ -549,8 +544,8 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
-    log_exception(logger(), text("Computer Use agent error"), *failed);
-    co_await send_json(websocket, error_reply(concat(text("Computer Use error: "),
+    log_exception(logger(), str("Computer Use agent error"), *failed);
+    co_await send_json(websocket, error_reply(concat(str("Computer Use error: "),
                                                      to_str(failed->value()))));
 }
 
