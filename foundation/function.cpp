@@ -63,6 +63,16 @@ bool is_mapping(handle v) {
 
 namespace {
 
+// isinstance(x, numbers.Real), the built-in numbers without a call.
+bool is_real(PyObject *v) {
+    if (PyFloat_Check(v) || PyLong_Check(v)) return true;
+    static PyObject *real = [] {  // kept for the life of the process
+        object r = import_from("numbers", nb::str("Real"));
+        return r.release().ptr();
+    }();
+    return check_status(PyObject_IsInstance(v, real)) != 0;
+}
+
 const char *check_name(Check c) {
     switch (c) {
     case Check::Str: case Check::StrOrNone: return "str";
@@ -70,6 +80,7 @@ const char *check_name(Check c) {
     case Check::List: case Check::ListOrNone: return "list";
     case Check::Mapping: return "a mapping";
     case Check::MappingOrNone: return "a mapping or None";
+    case Check::Real: return "a real number";
     default: return "object";
     }
 }
@@ -85,6 +96,7 @@ bool passes(Check c, PyObject *v) {
     case Check::StrOrNone: return v == Py_None || PyUnicode_CheckExact(v);
     case Check::DictOrNone: return v == Py_None || PyDict_CheckExact(v);
     case Check::ListOrNone: return v == Py_None || PyList_CheckExact(v);
+    case Check::Real: return is_real(v);
     }
     return true;
 }
@@ -182,6 +194,14 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
         if (missing) return missing_error(f, slots);
         bound = slots;
     }
+    // Arguments converted by a check (`Real`) are owned here until the body returns.
+    PyObject *converted_small[4];
+    std::vector<PyObject *> converted_big;
+    Py_ssize_t nconverted = 0;
+    auto release_converted = [&] {
+        PyObject **owned = converted_big.empty() ? converted_small : converted_big.data();
+        for (Py_ssize_t i = 0; i < nconverted; ++i) Py_DECREF(owned[i]);
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         Check c = f->params[i].check;
         bool ok = true;
@@ -190,6 +210,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                 ok = passes(c, bound[i]);
             } catch (...) {
                 detail::translate_exception();
+                release_converted();
                 return nullptr;
             }
         }
@@ -197,10 +218,36 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
             PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %.200s",
                          f->qualname, f->params[i].name, check_name(c),
                          Py_TYPE(bound[i])->tp_name);
+            release_converted();
             return nullptr;
         }
+        if (c == Check::Real && !PyFloat_CheckExact(bound[i])) {
+            PyObject *as_float = PyNumber_Float(bound[i]);
+            if (!as_float) {
+                release_converted();
+                return nullptr;
+            }
+            if (bound != slots) {  // the caller's own array: copy before replacing
+                if (n > 12 && big.empty()) {
+                    big.assign(n, nullptr);
+                    slots = big.data();
+                }
+                for (Py_ssize_t j = 0; j < n; ++j) slots[j] = bound[j];
+                bound = slots;
+            }
+            if (nconverted == 4 && converted_big.empty())
+                converted_big.assign(converted_small, converted_small + 4);
+            if (converted_big.empty())
+                converted_small[nconverted] = as_float;
+            else
+                converted_big.push_back(as_float);
+            ++nconverted;
+            slots[i] = as_float;
+        }
     }
-    return f->tramp(f, f->fn, bound);
+    PyObject *result = f->tramp(f, f->fn, bound);
+    if (nconverted) release_converted();
+    return result;
 }
 
 PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {

@@ -24,9 +24,10 @@ namespace orvex {
 
 // Argument checks made when the call is made: exact built-in types for
 // parameters declared `str`, `dict` or `list`; any `collections.abc.Mapping`
-// for parameters declared as a mapping.
+// for parameters declared as a mapping.  `Real` converts: it accepts what
+// `isinstance(x, numbers.Real)` accepts and hands the body `float(x)`.
 enum class Check : unsigned char {
-    Any, Str, Dict, List, StrOrNone, DictOrNone, ListOrNone, Mapping, MappingOrNone
+    Any, Str, Dict, List, StrOrNone, DictOrNone, ListOrNone, Mapping, MappingOrNone, Real
 };
 
 enum class ParamKind : unsigned char { PositionalOrKeyword, KeywordOnly };

@@ -45,9 +45,30 @@ ClassBuilder &ClassBuilder::attr(const char *name, handle value) {
     return *this;
 }
 
+ClassBuilder &ClassBuilder::annotated(const char *name, handle annotation,
+                                      handle default_value) {
+    if (!annotations_.is_valid()) {
+        annotations_ = check(PyDict_New());
+        dict_set(ns_, nb::str("__annotations__"), annotations_);
+    }
+    object key = intern(name);
+    dict_set(annotations_, key, annotation);
+    if (default_value.is_valid()) dict_set(ns_, key, default_value);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::decorate(handle decorator) {
+    if (!decorators_.is_valid()) decorators_ = check(PyList_New(0));
+    check_status(PyList_Append(decorators_.ptr(), decorator.ptr()));
+    return *this;
+}
+
 object ClassBuilder::finish() {
     object bases = nb::steal(PyTuple_Pack(1, (PyObject *) &PyBaseObject_Type));
     object cls = call(handle((PyObject *) &PyType_Type), nb::str(name_), bases, ns_);
+    if (decorators_.is_valid())
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(decorators_.ptr()); i < n; ++i)
+            cls = call(PyList_GET_ITEM(decorators_.ptr(), i), cls);
     module_.set(name_, cls);
     return cls;
 }

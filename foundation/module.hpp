@@ -56,6 +56,15 @@ public:
 
     ClassBuilder &attr(const char *name, handle value);
 
+    // `name: annotation` or `name: annotation = default` in the class body;
+    // the order of calls is the order of `__annotations__`.
+    ClassBuilder &annotated(const char *name, handle annotation, handle default_value = handle());
+
+    // A class decorator such as `dataclasses.dataclass`, applied by finish()
+    // in the order given (the first one given is the innermost).  The name
+    // is bound to what the last decorator returns.
+    ClassBuilder &decorate(handle decorator);
+
     // Create the class and bind it as a module global.
     object finish();
 
@@ -63,6 +72,8 @@ private:
     const Module &module_;
     const char *name_;
     object ns_;
+    object annotations_;
+    object decorators_;
 };
 
 } // namespace orvex

@@ -2,6 +2,7 @@
 // the assistant's agents: admits clients, dispatches their JSON messages,
 // answers control messages and streams agent turns back.
 #include "foundation/aio.hpp"
+#include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 
@@ -52,13 +53,6 @@ object send_json(handle ws, handle msg) { return call_method(ws, S->send_json, m
 
 object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
 
-
-// Rethrow unless `e` is an ordinary failure (`except Exception`).
-#define ORVEX_EXCEPT_EXCEPTION(e, slot)                                                      \
-    catch (Error & e) {                                                                      \
-        if (!is_exception(e)) throw;                                                         \
-        slot.emplace(std::move(e));                                                          \
-    }
 
 // ---------------------------------------------------------------- manager
 

@@ -1,0 +1,56 @@
+// `try: ... finally: ...` for native bodies, whose cleanup may have to be
+// awaited and so cannot run inside a catch block:
+//
+//     Finally fin;
+//     try { ...body... } catch (...) { fin.capture(); }
+//     try { co_await cleanup(); } catch (...) { fin.cleanup_failed(); }
+//     fin.rethrow();            // what the body raised, if anything
+//
+// As in Python, a failure of the cleanup replaces the body's failure and
+// carries it as `__context__`.
+#pragma once
+
+#include "aio.hpp"
+
+#include <optional>
+
+namespace orvex {
+
+class Finally {
+public:
+    // Inside a catch block around the body: remember what is in flight.
+    void capture() { move_into(pending_, current_error()); }
+
+    // Inside a catch block around the cleanup.
+    void cleanup_failed() {
+        Error e = current_error();
+        if (pending_ && pending_->value().ptr() != e.value().ptr()) {
+            PyObject *context = PyException_GetContext(e.value().ptr());
+            if (context)
+                Py_DECREF(context);
+            else
+                PyException_SetContext(e.value().ptr(), Py_NewRef(pending_->value().ptr()));
+        }
+        move_into(pending_, std::move(e));
+    }
+
+    bool pending() const { return pending_.has_value(); }
+    const Error &error() const { return *pending_; }
+
+    // After the cleanup: raise what is pending.
+    void rethrow() {
+        if (!pending_) return;
+        Error e = std::move(*pending_);
+        pending_.reset();
+        throw e;
+    }
+
+private:
+    static void move_into(std::optional<Error> &dst, Error &&e) {
+        dst.reset();
+        dst.emplace(std::move(e));
+    }
+    std::optional<Error> pending_;
+};
+
+} // namespace orvex

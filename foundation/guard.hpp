@@ -1,0 +1,19 @@
+// `except Exception:` for native bodies.
+//
+//     std::optional<Error> failed;
+//     try { ... co_await ...; }
+//     ORVEX_EXCEPT_EXCEPTION(e, failed)
+//     if (failed) { ... handle it, awaiting if needed ... }
+//
+// Ordinary failures are parked in the slot so the handler can run outside
+// the catch block (C++ cannot `co_await` there); CancelledError,
+// KeyboardInterrupt, SystemExit and GeneratorExit are rethrown at once.
+#pragma once
+
+#include "py.hpp"
+
+#define ORVEX_EXCEPT_EXCEPTION(e, slot)                                                      \
+    catch (::orvex::Error & e) {                                                             \
+        if (!::orvex::is_exception(e)) throw;                                                \
+        slot.emplace(std::move(e));                                                          \
+    }

@@ -1,0 +1,3 @@
+#include "skills/context_web.hpp"
+
+void add_context_web_methods(orvex::ClassBuilder &) {}

@@ -1,0 +1,762 @@
+// orvex.skills.scriptling — runs Python skills: user-written scripts that
+// define `async def run(ctx, params)`, loaded afresh for every run and
+// driven under a time limit against a context object (OrvexContext) that
+// offers logging, persistent state, files, documents, shell commands and
+// (skills/context_web.cpp) the browser and the language model.
+#include "skills/scriptling.hpp"
+
+#include "foundation/aio.hpp"
+#include "foundation/finally.hpp"
+#include "foundation/guard.hpp"
+#include "foundation/names.hpp"
+#include "foundation/process_group.hpp"
+#include "foundation/traceback.hpp"
+#include "skills/context_web.hpp"
+
+#include <string>
+
+using namespace orvex;
+
+namespace {
+
+const Module *M;
+
+// Interned names and fixed texts, created once at import.
+struct Names {
+#define ORVEX_NAMES(X)                                                                        \
+    X(asyncio) X(importlib) X(json) X(os) X(sys) X(time) X(Path) X(logger) X(STATE_DIR)      \
+    X(SKILLS_DIR) X(OUTPUT_DIR) X(PythonSkillResult) X(OrvexContext) X(util)                 \
+    X(spec_from_file_location) X(module_from_spec) X(loader) X(exec_module) X(path) X(exists) \
+    X(insert) X(parent) X(run) X(iscoroutinefunction) X(log) X(get_logs) X(wait_for)         \
+    X(TimeoutError) X(cleanup) X(iterdir) X(is_file) X(strftime) X(skill_name) X(_llm)      \
+    X(_llm_model) X(_browser_instance) X(_browser_context) X(_page) X(_playwright) X(_logs)  \
+    X(_state_file) X(_output_dir) X(mkdir) X(read_text) X(write_text) X(loads) X(dumps)      \
+    X(_load_full_state) X(unlink) X(replace) X(browser_close) X(success) X(result) X(error)  \
+    X(logs) X(duration) X(output_files) X(isabs) X(create_subprocess_shell) X(subprocess)    \
+    X(PIPE) X(communicate) X(decode) X(code) X(strip) X(Document) X(add_heading)             \
+    X(add_paragraph) X(save) X(split) X(__name__) X(round) X(info) X(name) X(getpid) X(open) \
+    X(write) X(close) X(get)
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
+    object empty, m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
+        kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps, kw_encoding, kw_missing_ok,
+        time_format, utf_8, errors_replace, mode_exclusive, ascii_equals, paragraph_break,
+        t_skill_prefix;
+};
+Names *S;
+
+// A fixed text, created once per call site and kept for the process.
+#define TEXT(s) ([]() -> handle { static PyObject *t = intern(s).release().ptr(); return t; }())
+
+object global(handle name) { return M->global(name); }
+
+// "".join(parts), every part a str.
+object cat(std::initializer_list<handle> parts) {
+    object t = check(PyTuple_New((Py_ssize_t) parts.size()));
+    Py_ssize_t i = 0;
+    for (handle h : parts) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
+    return check(PyUnicode_Join(S->empty.ptr(), t.ptr()));
+}
+
+// Python `a / b` (path joining).
+object join(handle a, handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+void append(handle list, handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
+
+[[noreturn]] void rethrow(std::optional<Error> &failed) {
+    Error e = std::move(*failed);
+    failed.reset();
+    throw e;
+}
+
+object now() { return call_method(global(S->time), S->time); }
+
+object since(handle start) { return check(PyNumber_Subtract(now().ptr(), start.ptr())); }
+
+// A skill name is one plain file name: it names the script, the state
+// file and the output folder, so it must not lead out of their folders.
+bool plain_file_name(handle name) {
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    if (n < 0) throw Error();
+    if (n == 0) return false;
+    int kind = PyUnicode_KIND(name.ptr());
+    const void *data = PyUnicode_DATA(name.ptr());
+    bool only_dots = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == 0 || c == '/') return false;
+#ifdef _WIN32
+        if (c == '\\' || c == ':') return false;  // ':' would name a drive or a stream
+#endif
+        if (c != '.') only_dots = false;
+    }
+    return !(only_dots && n <= 2);
+}
+
+object invalid_name_text(handle name) {
+    return concat(TEXT("Invalid skill name: "), check(PyObject_Repr(name.ptr())));
+}
+
+// ---------------------------------------------------------------- result record
+
+object result_to_dict(object self) {
+    object duration = get_attr(self, S->duration);
+    object rounded = call(global(S->round), duration, S->two);
+    return make_dict({{TEXT("success"), get_attr(self, S->success)},
+                      {TEXT("skill_name"), get_attr(self, S->skill_name)},
+                      {TEXT("result"), get_attr(self, S->result)},
+                      {TEXT("error"), get_attr(self, S->error)},
+                      {TEXT("logs"), get_attr(self, S->logs)},
+                      {TEXT("duration_seconds"), rounded},
+                      {TEXT("output_files"), get_attr(self, S->output_files)}});
+}
+
+// PythonSkillResult(success=False, skill_name=..., error=...)
+object failed_result(handle skill_name, handle error) {
+    return call_kw(global(S->PythonSkillResult), {}, S->kw_result_failed,
+                   {Py_False, skill_name, error});
+}
+
+// ... with the context's log and the time taken.
+object failed_result(handle skill_name, handle error, handle ctx, handle start) {
+    object logs = call_method(ctx, S->get_logs);
+    object duration = since(start);
+    return call_kw(global(S->PythonSkillResult), {}, S->kw_result_logged,
+                   {Py_False, skill_name, error, logs, duration});
+}
+
+// What a skill's sys.exit() is reported as, wherever it was called.
+object exit_result(handle skill_name, handle exit, handle ctx, handle start) {
+    object code = fmt(get_attr(exit, S->code));
+    call_method(ctx, S->log, cat({TEXT("Skill called sys.exit("), code, TEXT(")")}));
+    object error = cat({TEXT("Skill called sys.exit("), code,
+                        TEXT(") \u2014 blocked to protect the backend")});
+    return failed_result(skill_name, error, ctx, start);
+}
+
+// ---------------------------------------------------------------- runner
+
+object runner_init(object self, object llm_model) {
+    set_attr(self, S->_llm_model, llm_model);
+    return nb::none();
+}
+
+// Load the script as a fresh module and find its `run` coroutine function.
+// Returns it, or leaves it empty and sets `early` to the result to report.
+object load_skill(handle ctx, handle skill_name, handle script_path, handle start,
+                  object &early) {
+    object util = get_attr(global(S->importlib), S->util);
+    object module_name = concat(S->t_skill_prefix, skill_name);
+    object spec = call_method(util, S->spec_from_file_location, module_name, script_path);
+    if (spec.is_none() || get_attr(spec, S->loader).is_none()) {
+        early = failed_result(skill_name, concat(TEXT("Failed to load module from "), script_path));
+        return object();
+    }
+    object module = call_method(util, S->module_from_spec, spec);
+    object folder = to_str(get_attr(call(global(S->Path), script_path), S->parent));
+    object sys_path = get_attr(global(S->sys), S->path);
+    if (!check_status(PySequence_Contains(sys_path.ptr(), folder.ptr())))
+        call_method(sys_path, S->insert, S->zero, folder);
+
+    // The script's top-level code may call sys.exit() too: that must not
+    // end the host either, and is reported like an exit from `run`.
+    std::optional<Error> exited;
+    try {
+        call_method(get_attr(spec, S->loader), S->exec_module, module);
+    } catch (Error &e) {
+        if (!e.matches(PyExc_SystemExit)) throw;
+        exited.emplace(std::move(e));
+    }
+    if (exited) {
+        early = exit_result(skill_name, exited->value(), ctx, start);
+        return object();
+    }
+
+    PyObject *run = PyObject_GetAttr(module.ptr(), S->run.ptr());
+    if (!run) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        early = failed_result(skill_name,
+                              TEXT("Skill must define 'async def run(ctx, params) -> dict'"));
+        return object();
+    }
+    object run_func = nb::steal(run);
+    if (!truthy(call_method(global(S->asyncio), S->iscoroutinefunction, run_func))) {
+        early = failed_result(skill_name,
+                              TEXT("run() must be an async function (async def run(ctx, params))"));
+        return object();
+    }
+    return run_func;
+}
+
+// The awaited unit of a run: the skill's coroutine, with a sys.exit()
+// caught here, inside it.  On Python 3.11 `asyncio.wait_for` runs its
+// awaitable as a task of its own, and a SystemExit escaping a task is
+// raised again by the event loop, ending the host even though the runner
+// catches it; caught here, the task ends normally and `exit_box[0]` holds
+// the exception.
+CoroV contain_exit(object awaitable, object exit_box) {
+    std::optional<Error> exited;
+    try {
+        object value = co_await awaitable;
+        co_return value;
+    } catch (Error &e) {
+        if (!e.matches(PyExc_SystemExit)) throw;
+        exited.emplace(std::move(e));
+    }
+    check_status(PyList_SetItem(exit_box.ptr(), 0, Py_NewRef(exited->value().ptr())));
+    co_return nb::none();
+}
+
+// The success result: a non-mapping return value is wrapped; the files at
+// the top of the output folder are listed.
+object success_result(handle skill_name, object value, handle ctx, handle start) {
+    if (!PyDict_Check(value.ptr())) value = make_dict({{S->result, to_str(value)}});
+    object success = mapping_get(value, S->success, Py_True);
+    object output_dir = join(global(S->OUTPUT_DIR), skill_name);
+    object output_files = check(PyList_New(0));
+    if (truthy(call_method(output_dir, S->exists))) {
+        object it = check(PyObject_GetIter(call_method(output_dir, S->iterdir).ptr()));
+        while (PyObject *e = PyIter_Next(it.ptr())) {
+            object entry = nb::steal(e);
+            if (truthy(call_method(entry, S->is_file))) append(output_files, to_str(entry));
+        }
+        if (PyErr_Occurred()) throw Error();
+    }
+    object logs = call_method(ctx, S->get_logs);
+    object duration = since(start);
+    return call_kw(global(S->PythonSkillResult), {}, S->kw_result_success,
+                   {success, skill_name, value, logs, duration, output_files});
+}
+
+CoroV runner_run(object self, object skill_name, object params, object script_path) {
+    object start = now();
+    if (!plain_file_name(skill_name)) co_return failed_result(skill_name, invalid_name_text(skill_name));
+    if (script_path.is_none())
+        script_path = to_str(join(global(S->SKILLS_DIR), concat(skill_name, TEXT(".py"))));
+    object os_path = get_attr(global(S->os), S->path);
+    if (!truthy(call_method(os_path, S->exists, script_path)))
+        co_return failed_result(skill_name, concat(TEXT("Script not found: "), fmt(script_path)));
+
+    object ctx = call_kw(global(S->OrvexContext), {}, S->kw_context,
+                         {skill_name, get_attr(self, S->_llm_model)});
+
+    object result;
+    Finally fin;
+    try {
+        std::optional<Error> failed;
+        try {
+            object run_func = load_skill(ctx, skill_name, script_path, start, result);
+            if (run_func.is_valid()) {
+                call_method(ctx, S->log, concat(TEXT("Starting skill: "), skill_name));
+                object exit_box = check(PyList_New(1));
+                PyList_SET_ITEM(exit_box.ptr(), 0, Py_NewRef(Py_None));
+                object skill = call(run_func, ctx, params);
+                object unit = to_python(contain_exit(std::move(skill), exit_box), S->run.ptr(),
+                                        S->run.ptr());
+                object wait_for = get_attr(global(S->asyncio), S->wait_for);
+                object pending = call_kw(wait_for, {unit}, S->kw_timeout, {S->limit});
+                unit = object();
+                object value;
+                std::optional<Error> wait_failed;
+                try {
+                    value = co_await std::move(pending);
+                } catch (Error &e) {
+                    wait_failed.emplace(std::move(e));
+                }
+                handle exit_caught = PyList_GET_ITEM(exit_box.ptr(), 0);
+                if (wait_failed) {
+                    if (wait_failed->matches(get_attr(global(S->asyncio), S->TimeoutError))) {
+                        call_method(ctx, S->log, TEXT("TIMEOUT: Skill exceeded 300s limit"));
+                        result = failed_result(skill_name, TEXT("Skill timed out after 300 seconds"),
+                                               ctx, start);
+                    } else if (wait_failed->matches(PyExc_SystemExit)) {
+                        result = exit_result(skill_name, wait_failed->value(), ctx, start);
+                    } else {
+                        rethrow(wait_failed);
+                    }
+                } else if (!exit_caught.is_none()) {
+                    result = exit_result(skill_name, exit_caught, ctx, start);
+                } else {
+                    result = success_result(skill_name, std::move(value), ctx, start);
+                }
+            }
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, failed)
+        if (failed) {
+            handle exc = failed->value();
+            object tb = format_error(*failed);
+            object text = to_str(exc);
+            call_method(ctx, S->log, concat(TEXT("FATAL ERROR: "), text));
+            log(global(S->logger), Level::Error,
+                cat({TEXT("Python skill "), skill_name, TEXT(" failed:\n"), tb}));
+            object type_name = get_attr((PyObject *) Py_TYPE(exc.ptr()), S->__name__);
+            result = failed_result(skill_name, cat({type_name, TEXT(": "), text}), ctx, start);
+        }
+    } catch (...) {
+        fin.capture();
+    }
+    try {
+        co_await call_method(ctx, S->cleanup);
+    } catch (...) {
+        fin.cleanup_failed();
+    }
+    fin.rethrow();
+    co_return result;
+}
+
+// ---------------------------------------------------------------- context core
+
+object context_init(object self, object skill_name, object llm_client, object llm_model) {
+    if (!plain_file_name(skill_name)) raise(PyExc_ValueError, invalid_name_text(skill_name));
+    set_attr(self, S->skill_name, skill_name);
+    set_attr(self, S->_llm, llm_client);
+    set_attr(self, S->_llm_model, llm_model);
+    set_attr(self, S->_browser_instance, Py_None);
+    set_attr(self, S->_browser_context, Py_None);
+    set_attr(self, S->_page, Py_None);
+    set_attr(self, S->_playwright, Py_None);
+    set_attr(self, S->_logs, check(PyList_New(0)));
+    set_attr(self, S->_state_file,
+             join(global(S->STATE_DIR), concat(skill_name, TEXT(".json"))));
+    set_attr(self, S->_output_dir, join(global(S->OUTPUT_DIR), skill_name));
+    call_kw(get_attr(global(S->STATE_DIR), S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
+    call_kw(get_attr(get_attr(self, S->_output_dir), S->mkdir), {}, S->kw_mkdir,
+            {Py_True, Py_True});
+    return nb::none();
+}
+
+object context_log(object self, object message) {
+    object clock = call_method(global(S->time), S->strftime, S->time_format);
+    object entry = cat({TEXT("["), clock, TEXT("] "), message});
+    object logs = get_attr(self, S->_logs);
+    if (PyList_CheckExact(logs.ptr()))
+        append(logs, entry);
+    else
+        call_method(logs, TEXT("append"), entry);
+    object record = cat({TEXT("["), fmt(get_attr(self, S->skill_name)), TEXT("] "), message});
+    log(global(S->logger), Level::Info, record);
+    return nb::none();
+}
+
+object context_get_logs(object self) {
+    return check(PySequence_List(get_attr(self, S->_logs).ptr()));
+}
+
+object context_load_full_state(object self) {
+    object state_file = get_attr(self, S->_state_file);
+    if (!truthy(call_method(state_file, S->exists))) return check(PyDict_New());
+    object data;
+    std::optional<Error> failed;
+    try {
+        object text = call_method(state_file, S->read_text);
+        data = call_method(global(S->json), S->loads, text);
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (failed || !PyDict_Check(data.ptr())) return check(PyDict_New());
+    return data;
+}
+
+// Replace `target` with `text` in one step: the text goes to a new file
+// in the same folder, which then takes the target's place (`os.replace`),
+// so a crash or a full disk mid-write leaves the old file whole.  The file
+// is written in text mode, like `Path.write_text`.
+void replace_file_text(handle target, handle text) {
+    static unsigned long long serial = 0;  // with the process id: a name no one else uses
+    object os = global(S->os);
+    object pid = call_method(os, S->getpid);
+    object file;
+    object tmp;
+    for (;;) {
+        object name = check(PyUnicode_FromFormat(".%U.%S.%llu.tmp", get_attr(target, S->name).ptr(),
+                                                 pid.ptr(), ++serial));
+        tmp = join(get_attr(target, S->parent), name);
+        std::optional<Error> taken;
+        try {
+            file = call(global(S->open), tmp, S->mode_exclusive);
+        } catch (Error &e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            taken.emplace(std::move(e));
+        }
+        if (!taken) break;
+    }
+    std::optional<Error> failed;
+    try {
+        std::optional<Error> write_failed;
+        try {
+            call_method(file, S->write, text);
+        } catch (...) {
+            write_failed.emplace(current_error());
+        }
+        call_method(file, S->close);
+        if (write_failed) rethrow(write_failed);
+        call_method(os, S->replace, tmp, target);
+    } catch (...) {
+        failed.emplace(current_error());
+    }
+    if (!failed) return;
+    // Leave nothing behind; the failure to report is the write's.
+    try {
+        call_kw(get_attr(tmp, S->unlink), {}, S->kw_missing_ok, {Py_True});
+    } catch (Error &e) {
+        if (!is_exception(e)) throw;
+    }
+    rethrow(failed);
+}
+
+object context_save_state(object self, object key, object value) {
+    object state = call_method(self, S->_load_full_state);
+    check_status(PyObject_SetItem(state.ptr(), key.ptr(), value.ptr()));
+    object text = call_kw(get_attr(global(S->json), S->dumps), {state}, S->kw_dumps,
+                          {S->two, (PyObject *) &PyUnicode_Type});
+    replace_file_text(get_attr(self, S->_state_file), text);
+    return nb::none();
+}
+
+object context_load_state(object self, object key, object dflt) {
+    object state = call_method(self, S->_load_full_state);
+    return mapping_get(state, key, dflt);
+}
+
+object context_clear_state(object self) {
+    object state_file = get_attr(self, S->_state_file);
+    if (truthy(call_method(state_file, S->exists))) call_method(state_file, S->unlink);
+    return nb::none();
+}
+
+Coro context_cleanup(object self) { co_await call_method(self, S->browser_close); }
+
+// ---------------------------------------------------------------- files, documents, shell
+
+// A relative path is taken inside the skill's output folder.
+object resolve(handle self, handle path) {
+    if (truthy(call_method(get_attr(global(S->os), S->path), S->isabs, path)))
+        return nb::borrow(path);
+    return to_str(join(get_attr(self, S->_output_dir), path));
+}
+
+// Path(path).write_text(text, encoding="utf-8")
+void write_utf8(handle path, handle text) {
+    object p = call(global(S->Path), path);
+    call_kw(get_attr(p, S->write_text), {text}, S->kw_encoding, {S->utf_8});
+}
+
+object context_write_file(object self, object path, object content) {
+    path = resolve(self, path);
+    object parent = get_attr(call(global(S->Path), path), S->parent);
+    call_kw(get_attr(parent, S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
+    write_utf8(path, content);
+    Py_ssize_t n = PyUnicode_GetLength(content.ptr());
+    call_method(self, S->log,
+                check(PyUnicode_FromFormat("Wrote file: %U (%zd chars)", path.ptr(), n)));
+    return path;
+}
+
+object context_read_file(object self, object path) {
+    path = resolve(self, path);
+    object p = call(global(S->Path), path);
+    return call_kw(get_attr(p, S->read_text), {}, S->kw_encoding, {S->utf_8});
+}
+
+// Letters and digits of any script, spaces, "-" and "_" stay; every other
+// character becomes "_".
+object safe_title(handle title) {
+    Py_ssize_t n = PyUnicode_GetLength(title.ptr());
+    if (n < 0) throw Error();
+    int kind = PyUnicode_KIND(title.ptr());
+    const void *data = PyUnicode_DATA(title.ptr());
+    object out = check(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(title.ptr())));
+    int out_kind = PyUnicode_KIND(out.ptr());
+    void *out_data = PyUnicode_DATA(out.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        bool keep = Py_UNICODE_ISALNUM(c) || c == ' ' || c == '-' || c == '_';
+        PyUnicode_WRITE(out_kind, out_data, i, keep ? c : (Py_UCS4) '_');
+    }
+    return out;
+}
+
+object plain_layout(handle title, handle content) {
+    Py_ssize_t n = PyUnicode_GetLength(title.ptr());
+    if (n < 0) throw Error();
+    object rule = check(PySequence_Repeat(S->ascii_equals.ptr(), n));
+    return cat({title, TEXT("\n"), rule, TEXT("\n\n"), content});
+}
+
+object context_create_document(object self, object title, object content, object format,
+                               object filename) {
+    if (PyUnicode_GetLength(filename.ptr()) == 0)
+        filename = cat({safe_title(title), TEXT("."), format});
+    object path = to_str(join(get_attr(self, S->_output_dir), filename));
+    object text;
+    if (equals(format, TEXT("docx"))) {
+        std::optional<Error> missing;
+        try {
+            object document = import_from(S->m_docx, S->Document);
+            object doc = call(document);
+            call_method(doc, S->add_heading, title, S->zero);
+            object pieces = call_method(content, S->split, S->paragraph_break);
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(pieces.ptr()); i < n; ++i) {
+                object piece = call_method(PyList_GET_ITEM(pieces.ptr(), i), S->strip);
+                if (PyUnicode_GetLength(piece.ptr()) > 0)
+                    call_method(doc, S->add_paragraph, piece);
+            }
+            call_method(doc, S->save, path);
+        } catch (Error &e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            missing.emplace(std::move(e));
+        }
+        if (missing) {
+            path = call_method(path, S->replace, TEXT(".docx"), TEXT(".txt"));
+            text = plain_layout(title, content);
+        }
+    } else if (equals(format, TEXT("md"))) {
+        text = cat({TEXT("# "), title, TEXT("\n\n"), content});
+    } else {
+        text = plain_layout(title, content);
+    }
+    if (text.is_valid()) write_utf8(path, text);
+    call_method(self, S->log, concat(TEXT("Created document: "), path));
+    return path;
+}
+
+object decode_utf8(handle data) {
+    return call_method(data, S->decode, S->utf_8, S->errors_replace);
+}
+
+CoroV context_shell(object self, object command, object timeout) {
+    object output;
+    std::optional<Error> failed;
+    bool timed_out = false;
+    try {
+        object asyncio = global(S->asyncio);
+        object pipe = get_attr(get_attr(asyncio, S->subprocess), S->PIPE);
+        object starting = call_kw(get_attr(asyncio, S->create_subprocess_shell), {command},
+                                  S->kw_shell, {pipe, pipe, S->new_group});
+        object proc = co_await std::move(starting);
+        object wait_for = get_attr(asyncio, S->wait_for);
+        object pending = call_kw(wait_for, {call_method(proc, S->communicate)}, S->kw_timeout,
+                                 {timeout});
+        object outputs;
+        std::optional<Error> wait_failed;
+        try {
+            outputs = co_await std::move(pending);
+        } catch (Error &e) {
+            wait_failed.emplace(std::move(e));
+        }
+        if (wait_failed) {
+            // On a time-out, and also when the skill is cancelled meanwhile,
+            // the command and whatever it started are ended.
+            kill_group(proc);
+            if (!wait_failed->matches(get_attr(asyncio, S->TimeoutError))) rethrow(wait_failed);
+            timed_out = true;
+        } else {
+            object stdout_bytes = check(PySequence_GetItem(outputs.ptr(), 0));
+            object stderr_bytes = check(PySequence_GetItem(outputs.ptr(), 1));
+            output = decode_utf8(stdout_bytes);
+            if (truthy(stderr_bytes))
+                output = cat({output, TEXT("\n"), decode_utf8(stderr_bytes)});
+            Py_ssize_t n = PyUnicode_GetLength(output.ptr());
+            object line = check(PyUnicode_FromFormat("Shell: %U... \u2192 %zd chars",
+                                                     str_head(command, 50).ptr(), n));
+            call_method(self, S->log, line);
+        }
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (failed) co_return concat(TEXT("[ERROR] "), to_str(failed->value()));
+    if (timed_out)
+        co_return cat({TEXT("[TIMEOUT] Command timed out after "), fmt(timeout), TEXT("s")});
+    co_return call_method(output, S->strip);
+}
+
+// ---------------------------------------------------------------- module
+
+const char *const kModuleDoc =
+    "Python Skill Runner \u2014 executes complex Python-based skills.\n"
+    "\n"
+    "Unlike simple JSON skills (linear step sequences), Python skills are full\n"
+    "Python scripts that can use loops, conditionals, LLM calls, browser\n"
+    "automation, file I/O, and any Python library.\n"
+    "\n"
+    "Every Python skill must define:\n"
+    "    async def run(ctx: OrvexContext, params: dict) -> dict\n"
+    "\n"
+    "The OrvexContext provides a clean API for everything a skill needs:\n"
+    "  - Browser automation (Playwright)\n"
+    "  - LLM calls (ask questions, get JSON responses)\n"
+    "  - File I/O (read, write, create documents)\n"
+    "  - Shell commands\n"
+    "  - State persistence (across runs)\n"
+    "  - Logging\n";
+
+const char *const kContextDoc =
+    "Everything a Python skill needs to interact with the world.\n"
+    "    \n"
+    "    This is the single object passed to every Python skill's run() function.\n"
+    "    It provides a clean, high-level API so skills don't need to know about\n"
+    "    Orvex internals.\n"
+    "    ";
+
+const char *const kRunDoc =
+    "Execute a Python skill.\n"
+    "        \n"
+    "        Args:\n"
+    "            skill_name: Name of the skill\n"
+    "            params: Parameters to pass to the skill's run() function\n"
+    "            script_path: Path to the .py file (if None, looks in SKILLS_DIR)\n"
+    "        ";
+
+void init_names() {
+    S = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(S);
+    S->empty = intern("");
+    S->m_docx = intern("docx");
+    S->limit = nb::int_(300);
+    S->zero = nb::int_(0);
+    S->two = nb::int_(2);
+    S->kw_result_failed = nb::make_tuple("success", "skill_name", "error");
+    S->kw_result_logged = nb::make_tuple("success", "skill_name", "error", "logs", "duration");
+    S->kw_result_success = nb::make_tuple("success", "skill_name", "result", "logs", "duration",
+                                          "output_files");
+    S->kw_context = nb::make_tuple("skill_name", "llm_model");
+    S->kw_timeout = nb::make_tuple("timeout");
+    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
+    S->kw_dumps = nb::make_tuple("indent", "default");
+    S->kw_encoding = nb::make_tuple("encoding");
+    S->kw_missing_ok = nb::make_tuple("missing_ok");
+    S->time_format = intern("%H:%M:%S");
+    S->utf_8 = intern("utf-8");
+    S->errors_replace = intern("replace");
+    S->mode_exclusive = intern("x");
+    S->ascii_equals = intern("=");
+    S->paragraph_break = intern("\n\n");
+    S->t_skill_prefix = intern("orvex_skill_");
+    GroupOption group = new_group_option();
+    S->kw_shell = nb::make_tuple("stdout", "stderr", group.name);
+    S->new_group = group.value;
+}
+
+} // namespace
+
+const Module &scriptling_module() { return *M; }
+
+NB_MODULE(scriptling, m) {
+    init_names();
+    // Never destroyed: module objects outlive every static destructor.
+    Module &mod = *new Module(m);
+    M = &mod;
+    set_attr(m, nb::str("__doc__"), nb::str(kModuleDoc));
+
+    // What the module imports for its own use, as module globals: looked up
+    // at call time, so a host or a test that patches one sees its patch used.
+    mod.set("asyncio", import("asyncio"));
+    import("importlib.util");
+    mod.set("importlib", import("importlib"));
+    mod.set("json", import("json"));
+    mod.set("logging", import("logging"));
+    mod.set("os", import("os"));
+    mod.set("sys", import("sys"));
+    mod.set("time", import("time"));
+    mod.set("traceback", import("traceback"));
+    object dataclass = import_from("dataclasses", nb::str("dataclass"));
+    object field = import_from("dataclasses", nb::str("field"));
+    mod.set("dataclass", dataclass);
+    mod.set("field", field);
+    object Path = import_from("pathlib", nb::str("Path"));
+    mod.set("Path", Path);
+    object Any = import_from("typing", nb::str("Any"));
+    mod.set("Any", Any);
+
+    object home = call_method(Path, nb::str("home"));
+    object orvex_dir = join(home, nb::str(".orvex"));
+    mod.set("STATE_DIR", join(orvex_dir, nb::str("skill_state")));
+    mod.set("SKILLS_DIR", join(orvex_dir, nb::str("skills")));
+    mod.set("OUTPUT_DIR", join(orvex_dir, nb::str("skill_output")));
+    mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
+                                  nb::str("orvex.skills.scriptling")));
+
+    handle str_t((PyObject *) &PyUnicode_Type), bool_t((PyObject *) &PyBool_Type);
+    handle float_t((PyObject *) &PyFloat_Type), dict_t((PyObject *) &PyDict_Type);
+    handle none(Py_None);
+    object str_or_none = check(PyNumber_Or(str_t.ptr(), Py_None));
+    object list_str = check(Py_GenericAlias((PyObject *) &PyList_Type, str_t.ptr()));
+    object dict_str_any = check(Py_GenericAlias(dict_t.ptr(), nb::make_tuple(str_t, Any).ptr()));
+    // field(default_factory=list): a new list per instance (one field object per field).
+    auto per_instance_list = [&] {
+        return call_kw(field, {}, nb::make_tuple("default_factory"), {(PyObject *) &PyList_Type});
+    };
+
+    object result_cls =
+        ClassBuilder(mod, "PythonSkillResult", "Result of a Python skill execution.")
+            .annotated("success", bool_t)
+            .annotated("skill_name", str_t)
+            .annotated("result", Any, none)
+            .annotated("error", str_or_none, none)
+            .annotated("logs", list_str, per_instance_list())
+            .annotated("duration", float_t, nb::float_(0.0))
+            .annotated("output_files", list_str, per_instance_list())
+            .method("to_dict", result_to_dict, {P("self")}, nullptr, dict_t)
+            .decorate(dataclass)
+            .finish();
+
+    ClassBuilder(mod, "PythonSkillRunner", "Loads and executes Python-based skills.")
+        .method("__init__", runner_init,
+                {P("self"), P("llm_model", Check::Str).ann(str_t).def(str("gpt-4.1-mini"))})
+        .method("run", runner_run,
+                {P("self"), P("skill_name", Check::Str).ann(str_t),
+                 P("params", Check::Dict).ann(dict_str_any),
+                 P("script_path", Check::StrOrNone).ann(str_or_none).def(none)},
+                kRunDoc, result_cls)
+        .finish();
+
+    ClassBuilder context(mod, "OrvexContext", kContextDoc);
+    context
+        .method("__init__", context_init,
+                {P("self"), P("skill_name", Check::Str).ann(str_t),
+                 P("llm_client").ann(Any).def(none),
+                 P("llm_model", Check::Str).ann(str_t).def(str("gpt-4.1-mini"))})
+        .method("log", context_log, {P("self"), P("message", Check::Str).ann(str_t)},
+                "Log a message (visible in skill execution results).", none)
+        .method("get_logs", context_get_logs, {P("self")}, "Get all log entries.", list_str)
+        .method("save_state", context_save_state,
+                {P("self"), P("key", Check::Str).ann(str_t), P("value").ann(Any)},
+                "Save a value to persistent state (survives restarts).\n"
+                "        \n"
+                "        State is stored per-skill in ~/.orvex/skill_state/{skill_name}.json\n"
+                "        ",
+                none)
+        .method("load_state", context_load_state,
+                {P("self"), P("key", Check::Str).ann(str_t), P("default").ann(Any).def(none)},
+                "Load a value from persistent state.", Any)
+        .method("_load_full_state", context_load_full_state, {P("self")}, nullptr, dict_t)
+        .method("clear_state", context_clear_state, {P("self")},
+                "Clear all persistent state for this skill.", none)
+        .method("cleanup", context_cleanup, {P("self")},
+                "Clean up resources (called automatically after skill execution).", none);
+    add_context_web_methods(context);
+    context
+        .method("write_file", context_write_file,
+                {P("self"), P("path", Check::Str).ann(str_t), P("content", Check::Str).ann(str_t)},
+                "Write content to a file. Creates directories if needed.\n"
+                "        \n"
+                "        If path is relative, it's relative to the skill's output directory.\n"
+                "        Returns the absolute path.\n"
+                "        ",
+                str_t)
+        .method("read_file", context_read_file, {P("self"), P("path", Check::Str).ann(str_t)},
+                "Read a file and return its content.", str_t)
+        .method("create_document", context_create_document,
+                {P("self"), P("title", Check::Str).ann(str_t),
+                 P("content", Check::Str).ann(str_t),
+                 P("format", Check::Str).ann(str_t).def(str("txt")),
+                 P("filename", Check::Str).ann(str_t).def(str(""))},
+                "Create a document file (txt, md, or docx).\n"
+                "        \n"
+                "        Returns the file path.\n"
+                "        ",
+                str_t)
+        .method("shell", context_shell,
+                {P("self"), P("command", Check::Str).ann(str_t),
+                 P("timeout", Check::Real).ann(float_t).def(nb::float_(30.0))},
+                "Run a shell command and return the output.", str_t)
+        .finish();
+}
