@@ -13,3 +13,6 @@ tag=$(.venv/bin/python -c 'import sys; print(f"cp{sys.version_info[0]}{sys.versi
 export ORVEX_BUILD_DIR="build/$tag"
 pip install -q --no-build-isolation -Cbuild-dir="$ORVEX_BUILD_DIR" \
     -Ccmake.define.ORVEX_BUILD_TESTS=ON ".[agents,test]"
+# Chromium for the skills' browser automation, laid out for playwright offline.
+export PLAYWRIGHT_BROWSERS_PATH=${PLAYWRIGHT_BROWSERS_PATH:-$PWD/.playwright-browsers}
+bash scripts/browsers.sh .venv/bin/python

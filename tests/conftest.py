@@ -13,6 +13,9 @@ import pytest
 _HERE = os.path.dirname(os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
+# The browser folders laid out by scripts/browsers.sh (the set-up script).
+os.environ.setdefault("PLAYWRIGHT_BROWSERS_PATH",
+                      os.path.join(os.path.dirname(_HERE), ".playwright-browsers"))
 
 from support.anthropic_service import MessagesService, messages_service  # noqa: E402
 from support.doubles import make_state  # noqa: E402

@@ -220,7 +220,11 @@ class MessagesService:
         if isinstance(answer, ErrorAnswer):
             return JSONResponse(answer.body, status_code=answer.status,
                                 headers={"x-should-retry": "false", "request-id": "req_fake"})
-        return JSONResponse(_fill(answer, body), headers={"request-id": "req_fake"})
+        return JSONResponse(self._complete(answer, body), headers={"request-id": "req_fake"})
+
+    def _complete(self, answer: dict[str, Any], request_body: Any) -> dict[str, Any]:
+        """The response body served for a scripted mapping (subclasses change it)."""
+        return _fill(answer, request_body)
 
     def app(self) -> Starlette:
         methods = ["GET", "POST", "PUT", "PATCH", "DELETE"]

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Chromium for Playwright without downloading a browser build.
+#
+#   bash scripts/browsers.sh [PYTHON]
+#
+# Installs Debian's `chromium` when it is missing, then lays out, under
+# $PLAYWRIGHT_BROWSERS_PATH (default: .playwright-browsers in the project),
+# the browser folders that the playwright package installed for PYTHON
+# (default .venv/bin/python) expects, each pointing at Debian's binary.
+# A plain `chromium.launch()` then starts it with no executable path and no
+# network.  Run it again after upgrading playwright: the folder names carry
+# the browser revisions of that playwright version.
+#
+# A host with network access may use `playwright install chromium` instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${1:-.venv/bin/python}
+export PLAYWRIGHT_BROWSERS_PATH=${PLAYWRIGHT_BROWSERS_PATH:-$PWD/.playwright-browsers}
+
+# Debian's real executable; /usr/bin/chromium is a shell wrapper that adds
+# flags of its own.
+CHROME=${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}
+if [ ! -x "$CHROME" ]; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        echo "browsers.sh: installing Debian's chromium (a few minutes)" >&2
+        apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium >/dev/null
+    else
+        echo "browsers.sh: Chromium is missing. Install it with:" >&2
+        echo "    sudo apt-get update && sudo apt-get install -y chromium" >&2
+        exit 1
+    fi
+fi
+
+# The revisions that this playwright version names in its browsers.json.
+revisions=$("$PY" - <<'EOF'
+import json, pathlib, playwright
+data = json.loads((pathlib.Path(playwright.__file__).parent
+                   / "driver" / "package" / "browsers.json").read_text())
+for b in data["browsers"]:
+    if b["name"] in ("chromium", "chromium-headless-shell"):
+        print(b["name"], b["revision"])
+EOF
+)
+[ -n "$revisions" ] || { echo "browsers.sh: no chromium revision in playwright's browsers.json" >&2; exit 1; }
+
+# Where Playwright looks inside a revision folder has moved between
+# versions; every known place gets a link, so any installed version finds it.
+link() { mkdir -p "$(dirname "$1")"; ln -sfn "$CHROME" "$1"; }
+while read -r name rev; do
+    case $name in
+    chromium)
+        dir=$PLAYWRIGHT_BROWSERS_PATH/chromium-$rev
+        link "$dir/chrome-linux/chrome"
+        link "$dir/chrome-linux64/chrome" ;;
+    chromium-headless-shell)
+        dir=$PLAYWRIGHT_BROWSERS_PATH/chromium_headless_shell-$rev
+        link "$dir/chrome-linux/headless_shell"
+        link "$dir/chrome-headless-shell-linux64/chrome-headless-shell" ;;
+    esac
+done <<<"$revisions"
