@@ -5,3 +5,7 @@
 #include "foundation/module.hpp"
 
 void add_context_web_methods(orvex::ClassBuilder &cls);
+
+// The two groups it adds (skills/context_llm.cpp, skills/context_browser.cpp).
+void add_context_llm_methods(orvex::ClassBuilder &cls);
+void add_context_browser_methods(orvex::ClassBuilder &cls);

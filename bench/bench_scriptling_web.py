@@ -1,0 +1,228 @@
+"""Skill context benchmarks: the native language-model and browser methods
+against the pure-Python baseline (bench/baseline_scriptling_web.py).
+
+Run: .venv/bin/python bench/bench_scriptling_web.py [--quick] [json] [ask] [browser]
+(no section names: all of them).  Ratios are Python time over native time
+(> 1 means the native path is faster).  Each comparison alternates the two
+sides round by round and keeps the best round of each.
+"""
+
+import asyncio
+import json
+import os
+import random
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+os.environ.setdefault("PLAYWRIGHT_BROWSERS_PATH",
+                      os.path.join(os.path.dirname(HERE), ".playwright-browsers"))
+
+import baseline_scriptling_web as py  # noqa: E402
+from orvex.skills import scriptling  # noqa: E402
+from support.openai_service import chat_service, completion  # noqa: E402
+from support.pages import page_site  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+SECTIONS = [a for a in sys.argv[1:] if not a.startswith("--")]
+
+
+def wanted(name):
+    return not SECTIONS or name in SECTIONS
+
+
+def report(name, native, python, note=""):
+    print(f"{name:<48} native {native * 1e3:9.1f} ms   python {python * 1e3:9.1f} ms   "
+          f"ratio {python / native:5.2f}x{note}")
+
+
+async def compare(native_fn, python_fn, rounds):
+    native, python = [], []
+    for _ in range(rounds):
+        for fn, times in ((native_fn, native), (python_fn, python)):
+            t = time.perf_counter()
+            await fn()
+            times.append(time.perf_counter() - t)
+    return min(native), min(python)
+
+
+class Answer:
+    """A client double whose every answer is the same text (no network)."""
+
+    def __init__(self, text):
+        response = SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content=text))])
+
+        async def create(**kwargs):
+            return response
+
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=create))
+
+
+def big_object(size, seed=7):
+    rng = random.Random(seed)
+    items, total = [], 0
+    while total < size:
+        item = {"id": len(items), "name": "item %d" % rng.randrange(10**6),
+                "tags": [rng.choice(["a", "b", "c", "d"]) for _ in range(3)],
+                "score": rng.random(), "note": "é" * rng.randrange(8)}
+        items.append(item)
+        total += len(json.dumps(item)) + 2
+    return {"items": items}
+
+
+# ---------------------------------------------------------------- json
+
+
+async def bench_json():
+    print("llm_json on a 1 MB answer (client double, no network)")
+    obj = big_object(1 << 20)
+    body = json.dumps(obj, indent=1)
+    prose = "Some words before the answer. " * (1 << 15)  # about 1 MB of prose
+    cases = [
+        ("fenced JSON, 1 MB, with prose around", "Here it is:\n```json\n%s\n```\nAnything else?" % body),
+        ("bare JSON, 1 MB", "\n  " + body + "  \n"),
+        ("1 MB prose then a small fenced object", prose + '\n```json\n{"ok": true}\n```\n' + prose),
+    ]
+    rounds = 3 if QUICK else 9
+    repeat = 5
+    for name, answer in cases:
+        native_ctx = scriptling.OrvexContext("bench", Answer(answer))
+        python_ctx = py.Context("bench", Answer(answer))
+        assert await native_ctx.llm_json("q") == await python_ctx.llm_json("q")
+
+        async def native():
+            for _ in range(repeat):
+                await native_ctx.llm_json("q")
+
+        async def python():
+            for _ in range(repeat):
+                await python_ctx.llm_json("q")
+
+        n, p = await compare(native, python, rounds)
+        report("  %s (x%d)" % (name, repeat), n, p)
+
+
+# ---------------------------------------------------------------- ask
+
+
+async def bench_ask():
+    import openai
+
+    calls = 50 if QUICK else 200
+    rounds = 2 if QUICK else 5
+    print(f"{calls} llm_ask calls against the local chat-completions service (real SDK)")
+    with chat_service() as service:
+        os.environ["OPENAI_BASE_URL"] = service.base_url
+        os.environ["OPENAI_API_KEY"] = "sk-bench"
+        need = calls * rounds * 3 + 10
+        service.add(*[completion("An answer of a few words.") for _ in range(need)])
+        native_ctx = scriptling.OrvexContext("bench")
+        python_ctx = py.Context("bench")
+        sdk = openai.AsyncOpenAI()
+
+        async def native():
+            for _ in range(calls):
+                await native_ctx.llm_ask("question", "system")
+
+        async def python():
+            for _ in range(calls):
+                await python_ctx.llm_ask("question", "system")
+
+        async def sdk_only():
+            messages = [{"role": "system", "content": "system"}, {"role": "user", "content": "question"}]
+            for _ in range(calls):
+                await sdk.chat.completions.create(model="m", messages=messages, max_tokens=4096)
+
+        await native()  # warm the clients and connections
+        await python()
+        await sdk_only()
+        n, p = await compare(native, python, rounds)
+        s = min([await timed(sdk_only) for _ in range(rounds)])
+        report("  llm_ask x%d" % calls, n, p, "   (within %.1f %%)" % (abs(p / n - 1) * 100))
+        print(f"  the SDK call alone: {s * 1e3:.1f} ms = {s / n * 100:.0f} % of the native time; "
+              f"the context's own work is about {max(n - s, 0) / calls * 1e6:.0f} us a call")
+        await native_ctx._llm.close()
+        await python_ctx._llm.close()
+        await sdk.close()
+
+
+async def timed(fn):
+    t = time.perf_counter()
+    await fn()
+    return time.perf_counter() - t
+
+
+# ---------------------------------------------------------------- browser
+
+
+async def bench_browser():
+    from playwright.async_api import async_playwright
+
+    rounds = 1 if QUICK else 3
+    print("browser open -> navigate -> close against a local page (real Chromium)")
+    with tempfile.TemporaryDirectory() as tmp, page_site() as site:
+        Path.home = classmethod(lambda cls: cls(tmp))  # keep the session store out of the real home
+        scriptling.OUTPUT_DIR = Path(tmp) / "out"
+        scriptling.STATE_DIR = Path(tmp) / "state"
+        url = site.url("/")
+
+        async def native():
+            ctx = scriptling.OrvexContext("bench")
+            await ctx.browser_navigate(url)
+            await ctx.browser_close()
+
+        async def python():
+            ctx = py.Context("bench")
+            await ctx.browser_navigate(url)
+            await ctx.browser_close()
+
+        n, p = await compare(native, python, rounds)
+        report("  open, navigate (+1 s settle), close", n, p)
+
+        # Where the time goes, step by step, with the same calls.
+        steps = {"driver start": [], "Chromium launch": [], "context + page": [], "goto": [],
+                 "close": []}
+        for _ in range(rounds):
+            t0 = time.perf_counter()
+            pw = await async_playwright().start()
+            t1 = time.perf_counter()
+            browser = await pw.chromium.launch(headless=True,
+                                               args=["--no-sandbox", "--disable-dev-shm-usage"])
+            t2 = time.perf_counter()
+            context = await browser.new_context()
+            page = await context.new_page()
+            t3 = time.perf_counter()
+            await page.goto(url, wait_until="domcontentloaded", timeout=30000)
+            t4 = time.perf_counter()
+            await context.close()
+            await browser.close()
+            await pw.stop()
+            t5 = time.perf_counter()
+            for key, value in zip(steps, (t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)):
+                steps[key].append(value)
+        best = {k: min(v) for k, v in steps.items()}
+        without_sleep = n - 1.0
+        print("  native total without the 1 s settle: %.0f ms" % (without_sleep * 1e3))
+        for key, value in best.items():
+            print(f"    {key:<16} {value * 1e3:7.0f} ms  ({value / without_sleep * 100:4.0f} %)")
+        start = best["driver start"] + best["Chromium launch"]
+        print(f"  starting (driver + Chromium): {start / without_sleep * 100:.0f} % of the work, "
+              f"Chromium's own launch {best['Chromium launch'] / without_sleep * 100:.0f} %")
+
+
+async def main():
+    if wanted("json"):
+        await bench_json()
+    if wanted("ask"):
+        await bench_ask()
+    if wanted("browser"):
+        await bench_browser()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,361 @@
+// OrvexContext's browser methods: one headless Chromium per context, opened
+// by the first browser call, started from the login session that every
+// skill shares (~/.orvex/browser_session/state.json), closed by cleanup.
+#include "skills/context_web.hpp"
+#include "skills/scriptling.hpp"
+
+#include "foundation/guard.hpp"
+#include "foundation/names.hpp"
+
+#include <unordered_map>
+
+using namespace orvex;
+
+namespace {
+
+struct Names {
+#define ORVEX_NAMES(X)                                                                        \
+    X(_playwright) X(_browser_instance) X(_browser_context) X(_page) X(_output_dir) X(log)   \
+    X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
+    X(new_page) X(storage_state) X(close) X(stop) X(goto) X(click) X(fill) X(evaluate)       \
+    X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
+    X(asyncio) X(sleep) X(Event) X(wait) X(set)
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
+    object session_parts[2], state_json, launch_args[2], png, one, goto_limit, body_text,
+        kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path, kw_mkdir, t_opened,
+        t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated, t_clicked, t_typed,
+        t_screenshot, t_uploaded, t_upload_to;
+};
+Names *S;
+
+const Module &M() { return scriptling_module(); }
+
+void log(handle self, handle message) { call_method(self, S->log, message); }
+
+[[noreturn]] void rethrow(std::optional<Error> &failed) {
+    Error e = std::move(*failed);
+    failed.reset();
+    throw e;
+}
+
+// Path.home() / ".orvex" / "browser_session", taken at each use.
+object session_folder() {
+    object folder = call_method(M().global(S->Path), S->home);
+    for (const object &part : S->session_parts)
+        folder = check(PyNumber_TrueDivide(folder.ptr(), part.ptr()));
+    return folder;
+}
+
+void make_folder(handle folder) {
+    call_kw(get_attr(folder, S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
+}
+
+object state_file(handle folder) {
+    return to_str(check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr())));
+}
+
+// ---------------------------------------------------------------- opening
+
+// Contexts whose browser is being opened, each with the event that the
+// opening sets when it ends.  A second first call waits for it instead of
+// launching a second browser (which would be left running, unreferenced).
+std::unordered_map<PyObject *, PyObject *> *openings;
+
+class Opening {
+public:
+    explicit Opening(handle ctx)
+        : ctx_(nb::borrow(ctx)), done_(call(get_attr(M().global(S->asyncio), S->Event))) {
+        openings->emplace(ctx_.ptr(), done_.ptr());
+    }
+    Opening(const Opening &) = delete;
+    // However the opening ends (done, failed, cancelled, dropped), the
+    // waiters are woken and look again.
+    ~Opening() {
+        openings->erase(ctx_.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *pending = PyErr_GetRaisedException();
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+#endif
+        PyObject *r = PyObject_CallMethodNoArgs(done_.ptr(), S->set.ptr());
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(done_.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(pending);
+#else
+        PyErr_Restore(type, value, tb);
+#endif
+    }
+
+private:
+    object ctx_, done_;
+};
+
+CoroV browser_open(object self) {
+    for (;;) {
+        object page = get_attr(self, S->_page);
+        if (!page.is_none()) co_return page;
+        auto found = openings->find(self.ptr());
+        if (found == openings->end()) break;
+        object waiting = call_method(handle(found->second), S->wait);
+        co_await std::move(waiting);
+    }
+    Opening opening(self);
+    object page;
+    std::optional<Error> failed;
+    try {
+        object factory = import_from("playwright.async_api", S->async_playwright);
+        object starting = call_method(call(factory), S->start);
+        object driver = co_await std::move(starting);
+        set_attr(self, S->_playwright, driver);
+        object folder = session_folder();
+        make_folder(folder);
+        object args = check(PyList_New(2));
+        for (Py_ssize_t i = 0; i < 2; ++i)
+            PyList_SET_ITEM(args.ptr(), i, Py_NewRef(S->launch_args[i].ptr()));
+        object launch = get_attr(get_attr(driver, S->chromium), S->launch);
+        object launching = call_kw(launch, {}, S->kw_launch, {Py_True, args});
+        object browser = co_await std::move(launching);
+        set_attr(self, S->_browser_instance, browser);
+        // The saved session when there is one.  One that cannot be loaded (a
+        // damaged file, say) is reported and a fresh context opened instead,
+        // so the browser stays usable and browser_save_session can replace it.
+        object context;
+        object saved = check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr()));
+        if (truthy(call_method(saved, S->exists))) {
+            std::optional<Error> unusable;
+            try {
+                object loading = call_kw(get_attr(browser, S->new_context), {}, S->kw_storage_state,
+                                         {to_str(saved)});
+                context = co_await std::move(loading);
+            }
+            ORVEX_EXCEPT_EXCEPTION(e, unusable)
+            if (unusable) log(self, concat(S->t_session_unusable, to_str(unusable->value())));
+        }
+        if (!context.is_valid()) {
+            object creating = call_method(browser, S->new_context);
+            context = co_await std::move(creating);
+        }
+        set_attr(self, S->_browser_context, context);
+        object opening_page = call_method(context, S->new_page);
+        page = co_await std::move(opening_page);
+        set_attr(self, S->_page, page);
+        log(self, S->t_opened);
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (failed) {
+        log(self, concat(S->t_open_failed, to_str(failed->value())));
+        rethrow(failed);
+    }
+    co_return page;
+}
+
+// ---------------------------------------------------------------- page methods
+
+object opened_page(handle self) { return call_method(self, S->browser_open); }
+
+Coro browser_navigate(object self, object url, object wait_until) {
+    object page = co_await opened_page(self);
+    object loading = call_kw(get_attr(page, S->goto), {url}, S->kw_goto, {wait_until, S->goto_limit});
+    co_await std::move(loading);
+    object settling = call_method(M().global(S->asyncio), S->sleep, S->one);
+    co_await std::move(settling);
+    log(self, concat(S->t_navigated, url));
+}
+
+Coro browser_click(object self, object selector, object timeout) {
+    object page = co_await opened_page(self);
+    object clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
+    co_await std::move(clicking);
+    log(self, concat(S->t_clicked, selector));
+}
+
+Coro browser_type(object self, object selector, object text, object timeout) {
+    object page = co_await opened_page(self);
+    object filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
+    co_await std::move(filling);
+    log(self, concat(S->t_typed, selector));
+}
+
+CoroV browser_evaluate(object self, object js) {
+    object page = co_await opened_page(self);
+    object evaluating = call_method(page, S->evaluate, js);
+    object value = co_await std::move(evaluating);
+    co_return value;
+}
+
+CoroV browser_get_text(object self) {
+    object page = co_await opened_page(self);
+    object evaluating = call_method(page, S->evaluate, S->body_text);
+    object text = co_await std::move(evaluating);
+    if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "OrvexContext.browser_get_text() result must be str or None, not %.200s",
+                     Py_TYPE(text.ptr())->tp_name);
+        throw Error();
+    }
+    co_return text;
+}
+
+Coro browser_wait(object self, object selector, object timeout) {
+    object page = co_await opened_page(self);
+    object waiting =
+        call_kw(get_attr(page, S->wait_for_selector), {selector}, S->kw_timeout, {timeout});
+    co_await std::move(waiting);
+}
+
+CoroV browser_screenshot(object self, object name) {
+    object page = co_await opened_page(self);
+    object file = concat(name, S->png);
+    object path =
+        to_str(check(PyNumber_TrueDivide(get_attr(self, S->_output_dir).ptr(), file.ptr())));
+    object shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
+    co_await std::move(shooting);
+    log(self, concat(S->t_screenshot, path));
+    co_return path;
+}
+
+Coro browser_upload(object self, object selector, object file_path) {
+    object page = co_await opened_page(self);
+    object uploading = call_method(page, S->set_input_files, selector, file_path);
+    co_await std::move(uploading);
+    log(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
+}
+
+// ---------------------------------------------------------------- session and closing
+
+Coro browser_save_session(object self) {
+    object context = get_attr(self, S->_browser_context);
+    if (!truthy(context)) co_return;
+    object folder = session_folder();
+    make_folder(folder);
+    object saving = call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
+    co_await std::move(saving);
+    log(self, S->t_saved);
+}
+
+// `self._playwright` when the attribute exists, else None.
+object driver_of(handle self) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), S->_playwright.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(v);
+}
+
+// Each close is tried on its own: a failing context close must not keep
+// the browser or the driver running.
+Coro browser_close(object self) {
+    const object *closable[] = {&S->_browser_context, &S->_browser_instance};
+    for (const object *field : closable) {
+        object target = get_attr(self, *field);
+        if (!truthy(target)) continue;
+        std::optional<Error> ignored;
+        try {
+            object closing = call_method(target, S->close);
+            co_await std::move(closing);
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, ignored)
+    }
+    object driver = driver_of(self);
+    if (truthy(driver)) {
+        std::optional<Error> ignored;
+        try {
+            object stopping = call_method(driver, S->stop);
+            co_await std::move(stopping);
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, ignored)
+    }
+    set_attr(self, S->_page, Py_None);
+    set_attr(self, S->_browser_instance, Py_None);
+    set_attr(self, S->_browser_context, Py_None);
+    log(self, S->t_closed);
+}
+
+// ---------------------------------------------------------------- registration
+
+const char *const kOpenDoc =
+    "Open a browser and return the Playwright page object.\n"
+    "        \n"
+    "        Returns the raw Playwright Page for full flexibility.\n"
+    "        The browser is headless by default.\n"
+    "        ";
+
+void init_names() {
+    S = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(S);
+    S->session_parts[0] = intern(".orvex");
+    S->session_parts[1] = intern("browser_session");
+    S->state_json = intern("state.json");
+    S->launch_args[0] = intern("--no-sandbox");
+    S->launch_args[1] = intern("--disable-dev-shm-usage");
+    S->png = intern(".png");
+    S->one = nb::int_(1);
+    S->goto_limit = nb::int_(30000);
+    S->body_text = intern("() => document.body.innerText");
+    S->kw_launch = nb::make_tuple("headless", "args");
+    S->kw_storage_state = nb::make_tuple("storage_state");
+    S->kw_goto = nb::make_tuple("wait_until", "timeout");
+    S->kw_timeout = nb::make_tuple("timeout");
+    S->kw_path = nb::make_tuple("path");
+    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
+    S->t_opened = intern("Browser opened");
+    S->t_open_failed = intern("Failed to open browser: ");
+    S->t_session_unusable = intern("Saved browser session could not be loaded: ");
+    S->t_closed = intern("Browser closed");
+    S->t_saved = intern("Browser session saved");
+    S->t_navigated = intern("Navigated to ");
+    S->t_clicked = intern("Clicked: ");
+    S->t_typed = intern("Typed into: ");
+    S->t_screenshot = intern("Screenshot saved: ");
+    S->t_uploaded = intern("Uploaded ");
+    S->t_upload_to = intern(" to ");
+    openings = new std::unordered_map<PyObject *, PyObject *>();
+}
+
+} // namespace
+
+void add_context_browser_methods(ClassBuilder &cls) {
+    init_names();
+    handle str_t((PyObject *) &PyUnicode_Type), float_t((PyObject *) &PyFloat_Type);
+    handle none(Py_None);
+    object Any = import_from("typing", nb::str("Any"));
+    object wait_default = str("domcontentloaded");
+    object short_wait = nb::float_(5000.0), long_wait = nb::float_(10000.0);
+    cls.method("browser_open", browser_open, {P("self")}, kOpenDoc)
+        .method("browser_navigate", browser_navigate,
+                {P("self"), P("url", Check::Str).ann(str_t),
+                 P("wait_until", Check::Str).ann(str_t).def(wait_default)},
+                "Navigate to a URL.", none)
+        .method("browser_click", browser_click,
+                {P("self"), P("selector", Check::Str).ann(str_t),
+                 P("timeout", Check::Real).ann(float_t).def(short_wait)},
+                "Click an element by CSS selector.", none)
+        .method("browser_type", browser_type,
+                {P("self"), P("selector", Check::Str).ann(str_t), P("text", Check::Str).ann(str_t),
+                 P("timeout", Check::Real).ann(float_t).def(short_wait)},
+                "Type text into an element.", none)
+        .method("browser_evaluate", browser_evaluate, {P("self"), P("js", Check::Str).ann(str_t)},
+                "Execute JavaScript in the browser and return the result.", Any)
+        .method("browser_get_text", browser_get_text, {P("self")},
+                "Get all visible text from the current page.", str_t)
+        .method("browser_wait", browser_wait,
+                {P("self"), P("selector", Check::Str).ann(str_t),
+                 P("timeout", Check::Real).ann(float_t).def(long_wait)},
+                "Wait for an element to appear.", none)
+        .method("browser_screenshot", browser_screenshot,
+                {P("self"), P("name", Check::Str).ann(str_t).def(str("screenshot"))},
+                "Take a screenshot and save it. Returns the file path.", str_t)
+        .method("browser_upload", browser_upload,
+                {P("self"), P("selector", Check::Str).ann(str_t),
+                 P("file_path", Check::Str).ann(str_t)},
+                "Upload a file to a file input element.", none)
+        .method("browser_save_session", browser_save_session, {P("self")},
+                "Save the current browser session (cookies, storage) for reuse.", none)
+        .method("browser_close", browser_close, {P("self")}, "Close the browser.", none);
+}

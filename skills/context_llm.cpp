@@ -1,0 +1,201 @@
+// OrvexContext's language-model methods: a question answered as text, an
+// answer parsed as JSON (the JSON taken out of a code fence when the model
+// wrapped it in one), and the chat-completions client made on first use.
+#include "skills/context_web.hpp"
+#include "skills/scriptling.hpp"
+
+#include "foundation/guard.hpp"
+#include "foundation/names.hpp"
+
+using namespace orvex;
+
+namespace {
+
+struct Names {
+#define ORVEX_NAMES(X)                                                                        \
+    X(_llm) X(_llm_model) X(_create_llm_client) X(chat) X(completions) X(create) X(choices)  \
+    X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
+    X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI)
+    ORVEX_NAMES(ORVEX_NAME_FIELD)
+    object empty, fence, json_fence, max_tokens, kw_create, t_response, t_failed, t_unparsed;
+};
+Names *S;
+
+const Module &M() { return scriptling_module(); }
+
+object create_llm_client(object) {
+    object cls = import_from("openai", S->AsyncOpenAI);
+    return call(cls);
+}
+
+// [system message,] user message: only these two keys each, in this order.
+object question(handle prompt, handle system) {
+    object messages = check(PyList_New(0));
+    if (PyUnicode_GET_LENGTH(system.ptr()) > 0) {
+        object first = make_dict({{S->role, S->system}, {S->content, system}});
+        check_status(PyList_Append(messages.ptr(), first.ptr()));
+    }
+    object asked = make_dict({{S->role, S->user}, {S->content, prompt}});
+    check_status(PyList_Append(messages.ptr(), asked.ptr()));
+    return messages;
+}
+
+// `response.choices[0].message.content or ""`
+object answer_text(handle response) {
+    object choices = get_attr(response, S->choices);
+    object first = check(PySequence_GetItem(choices.ptr(), 0));
+    object content = get_attr(get_attr(first, S->message), S->content);
+    return truthy(content) ? content : S->empty;
+}
+
+object char_count(handle text) {
+    Py_ssize_t n = PyObject_Length(text.ptr());
+    if (n < 0) throw Error();
+    return check(PyLong_FromSsize_t(n));
+}
+
+CoroV llm_ask(object self, object prompt, object system) {
+    if (get_attr(self, S->_llm).is_none())
+        set_attr(self, S->_llm, call_method(self, S->_create_llm_client));
+    object text;
+    std::optional<Error> failed;
+    try {
+        object messages = question(prompt, system);
+        object create =
+            get_attr(get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions), S->create);
+        object model = get_attr(self, S->_llm_model);
+        object pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
+        object response = co_await std::move(pending);
+        text = answer_text(response);
+        object entry = concat(concat(S->t_response, to_str(char_count(text))), str(" chars"));
+        call_method(self, S->log, entry);
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (failed) {
+        call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
+        Error e = std::move(*failed);
+        failed.reset();
+        throw e;
+    }
+    co_return text;
+}
+
+// ---------------------------------------------------------------- JSON answers
+
+// Narrow [a, b) of `s` to what `s[a:b].strip()` keeps.
+void strip_bounds(PyObject *s, Py_ssize_t &a, Py_ssize_t &b) {
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
+    while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
+}
+
+Py_ssize_t find(PyObject *s, handle needle, Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t at = PyUnicode_Find(s, needle.ptr(), a, b, 1);
+    if (at == -2) throw Error();
+    return at;
+}
+
+// The text to parse: the answer stripped, and when it holds a code fence,
+// only the stripped content of the first fenced block ("```json" first,
+// then a plain "```", which leaves a language name such as JSON in place).
+// Everything is located inside the answer itself and copied out once.
+object json_text(handle raw) {
+    if (!PyUnicode_Check(raw.ptr())) {
+        // Not a text: the same operations, asked of the object itself.
+        object text = call_method(raw, S->strip);
+        check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr()));
+        return text;
+    }
+    PyObject *s = raw.ptr();
+    Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
+    strip_bounds(s, a, b);
+    Py_ssize_t open = find(s, S->json_fence, a, b);
+    Py_ssize_t fence_len = PyUnicode_GET_LENGTH(S->json_fence.ptr());
+    if (open < 0) {
+        open = find(s, S->fence, a, b);
+        fence_len = PyUnicode_GET_LENGTH(S->fence.ptr());
+    }
+    if (open >= 0) {
+        a = open + fence_len;
+        Py_ssize_t close = find(s, S->fence, a, b);
+        if (close >= 0) b = close;
+        strip_bounds(s, a, b);
+    }
+    return check(PyUnicode_Substring(s, a, b));
+}
+
+[[noreturn]] void not_an_object(handle value) {
+    PyErr_Format(PyExc_TypeError, "OrvexContext.llm_json() result must be dict, not %.200s",
+                 Py_TYPE(value.ptr())->tp_name);
+    throw Error();
+}
+
+CoroV llm_json(object self, object prompt, object system) {
+    object asking = call_method(self, S->llm_ask, prompt, system);
+    object raw = co_await std::move(asking);
+    object text = json_text(raw);
+    object json = M().global(S->json);
+    object value;
+    try {
+        value = call_method(json, S->loads, text);
+    } catch (Error &e) {
+        if (!e.matches(get_attr(json, S->JSONDecodeError))) throw;
+    }
+    if (!value.is_valid()) {
+        call_method(self, S->log, concat(S->t_unparsed, str_head(text, 200)));
+        co_return make_dict({{S->raw_response, raw}, {S->parse_error, Py_True}});
+    }
+    // A JSON null passes as None; an array, a string or a number is refused.
+    if (!value.is_none() && !PyDict_Check(value.ptr())) not_an_object(value);
+    co_return value;
+}
+
+// ---------------------------------------------------------------- registration
+
+const char *const kAskDoc =
+    "Ask the LLM a question and get a text response.\n"
+    "        \n"
+    "        Args:\n"
+    "            prompt: The user message / question\n"
+    "            system: Optional system prompt for context\n"
+    "            \n"
+    "        Returns:\n"
+    "            The LLM's text response\n"
+    "        ";
+
+const char *const kJsonDoc =
+    "Ask the LLM and parse the response as JSON.\n"
+    "        \n"
+    "        The prompt should instruct the LLM to respond in JSON format.\n"
+    "        ";
+
+void init_names() {
+    S = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(S);
+    S->empty = intern("");
+    S->fence = intern("```");
+    S->json_fence = intern("```json");
+    S->max_tokens = nb::int_(4096);
+    S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
+    S->t_response = intern("LLM response: ");
+    S->t_failed = intern("LLM call failed: ");
+    S->t_unparsed = intern("Failed to parse LLM response as JSON: ");
+}
+
+} // namespace
+
+void add_context_llm_methods(ClassBuilder &cls) {
+    init_names();
+    handle str_t((PyObject *) &PyUnicode_Type), dict_t((PyObject *) &PyDict_Type);
+    cls.method("llm_ask", llm_ask,
+               {P("self"), P("prompt", Check::Str).ann(str_t),
+                P("system", Check::Str).ann(str_t).def(S->empty)},
+               kAskDoc, str_t)
+        .method("llm_json", llm_json,
+                {P("self"), P("prompt", Check::Str).ann(str_t),
+                 P("system", Check::Str).ann(str_t).def(S->empty)},
+                kJsonDoc, dict_t)
+        .method("_create_llm_client", create_llm_client, {P("self")},
+                "Create an OpenAI-compatible LLM client.");
+}
