@@ -17,3 +17,15 @@
         if (!::orvex::is_exception(e)) throw;                                                \
         slot.emplace(std::move(e));                                                          \
     }
+
+namespace orvex {
+
+// `raise` of a failure parked by ORVEX_EXCEPT_EXCEPTION, after its handler
+// has run (the same exception object, traceback included).
+[[noreturn]] inline void rethrow(std::optional<Error> &failed) {
+    Error e = std::move(*failed);
+    failed.reset();
+    throw e;
+}
+
+} // namespace orvex

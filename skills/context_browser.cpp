@@ -17,11 +17,11 @@ struct Names {
 #define ORVEX_NAMES(X)                                                                        \
     X(_playwright) X(_browser_instance) X(_browser_context) X(_page) X(_output_dir) X(log)   \
     X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
-    X(new_page) X(storage_state) X(close) X(stop) X(goto) X(click) X(fill) X(evaluate)       \
+    X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)       \
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
-    X(asyncio) X(sleep) X(Event) X(wait) X(set)
+    X(asyncio) X(sleep) X(wait) X(set)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object session_parts[2], state_json, launch_args[2], png, one, goto_limit, body_text,
+    object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one, goto_limit, body_text,
         kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path, kw_mkdir, t_opened,
         t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated, t_clicked, t_typed,
         t_screenshot, t_uploaded, t_upload_to;
@@ -31,12 +31,6 @@ Names *S;
 const Module &M() { return scriptling_module(); }
 
 void log(handle self, handle message) { call_method(self, S->log, message); }
-
-[[noreturn]] void rethrow(std::optional<Error> &failed) {
-    Error e = std::move(*failed);
-    failed.reset();
-    throw e;
-}
 
 // Path.home() / ".orvex" / "browser_session", taken at each use.
 object session_folder() {
@@ -64,7 +58,7 @@ std::unordered_map<PyObject *, PyObject *> *openings;
 class Opening {
 public:
     explicit Opening(handle ctx)
-        : ctx_(nb::borrow(ctx)), done_(call(get_attr(M().global(S->asyncio), S->Event))) {
+        : ctx_(nb::borrow(ctx)), done_(call(S->event_type)) {
         openings->emplace(ctx_.ptr(), done_.ptr());
     }
     Opening(const Opening &) = delete;
@@ -159,7 +153,7 @@ object opened_page(handle self) { return call_method(self, S->browser_open); }
 
 Coro browser_navigate(object self, object url, object wait_until) {
     object page = co_await opened_page(self);
-    object loading = call_kw(get_attr(page, S->goto), {url}, S->kw_goto, {wait_until, S->goto_limit});
+    object loading = call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
     co_await std::move(loading);
     object settling = call_method(M().global(S->asyncio), S->sleep, S->one);
     co_await std::move(settling);
@@ -289,6 +283,8 @@ const char *const kOpenDoc =
 void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
+    S->go_to = intern("goto");  // a C++ keyword, so not in the name list
+    S->event_type = import_from("asyncio", nb::str("Event"));
     S->session_parts[0] = intern(".orvex");
     S->session_parts[1] = intern("browser_session");
     S->state_json = intern("state.json");

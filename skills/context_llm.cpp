@@ -73,9 +73,7 @@ CoroV llm_ask(object self, object prompt, object system) {
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
-        Error e = std::move(*failed);
-        failed.reset();
-        throw e;
+        rethrow(failed);
     }
     co_return text;
 }
@@ -111,17 +109,21 @@ object json_text(handle raw) {
     Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
     strip_bounds(s, a, b);
     Py_ssize_t open = find(s, S->json_fence, a, b);
-    Py_ssize_t fence_len = PyUnicode_GET_LENGTH(S->json_fence.ptr());
-    if (open < 0) {
-        open = find(s, S->fence, a, b);
-        fence_len = PyUnicode_GET_LENGTH(S->fence.ptr());
-    }
     if (open >= 0) {
-        a = open + fence_len;
-        Py_ssize_t close = find(s, S->fence, a, b);
-        if (close >= 0) b = close;
-        strip_bounds(s, a, b);
+        // The block ends at the next fence, looked for only up to the next
+        // "```json": backquotes just before that one do not make a fence
+        // with its own.
+        a = open + PyUnicode_GET_LENGTH(S->json_fence.ptr());
+        Py_ssize_t next = find(s, S->json_fence, a, b);
+        if (next >= 0) b = next;
+    } else {
+        open = find(s, S->fence, a, b);
+        if (open < 0) return check(PyUnicode_Substring(s, a, b));
+        a = open + PyUnicode_GET_LENGTH(S->fence.ptr());
     }
+    Py_ssize_t close = find(s, S->fence, a, b);
+    if (close >= 0) b = close;
+    strip_bounds(s, a, b);
     return check(PyUnicode_Substring(s, a, b));
 }
 

@@ -224,6 +224,9 @@ async def test_json_answers(answer, expected):
     ('\n  Sure: {"a": 1}  \n', 'Sure: {"a": 1}'),
     ('```JSON\n{"a": 1}\n```', 'JSON\n{"a": 1}'),
     ('```json\n```', ''),
+    # The block runs to the next "```json" at most: the backquotes just
+    # before it are part of the block, not a closing fence.
+    ('```json {"a": 1}`````json {"b": 2}```', '{"a": 1}``'),
 ])
 async def test_unparsable_answers(answer, extracted):
     ctx, value = await ask_json(answer)
@@ -251,7 +254,7 @@ async def test_extraction_matches_the_plain_version():
     rng = random.Random(20261216)
     pieces = ["```", "```json", "```JSON", "`", "``", "json", " ", "\n", "\t", "\x1c", "\u3000",
               "\u2028", "\x85", "a", "{}", "é", "中", "😀", "{\"k\": 1}"]
-    answers = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 12))) for _ in range(400)]
+    answers = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 12))) for _ in range(2000)]
     client = ScriptedClient(*answers)
     ctx = OrvexContext("diff", client)
     for answer in answers:
