@@ -555,9 +555,9 @@ CoroV context_shell(object self, object command, object timeout) {
             output = decode_utf8(stdout_bytes);
             if (truthy(stderr_bytes))
                 output = cat({output, TEXT("\n"), decode_utf8(stderr_bytes)});
-            Py_ssize_t n = PyUnicode_GetLength(output.ptr());
-            object line = check(PyUnicode_FromFormat("Shell: %U... \u2192 %zd chars",
-                                                     str_head(command, 50).ptr(), n));
+            object length = check(PyLong_FromSsize_t(PyUnicode_GetLength(output.ptr())));
+            object line = cat({TEXT("Shell: "), str_head(command, 50), TEXT("... \u2192 "),
+                               to_str(length), TEXT(" chars")});
             call_method(self, S->log, line);
         }
     }
