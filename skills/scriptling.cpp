@@ -10,6 +10,7 @@
 #include "foundation/guard.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
+#include "foundation/text.hpp"
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
 
@@ -44,18 +45,7 @@ struct Names {
 };
 Names *S;
 
-// A fixed text, created once per call site and kept for the process.
-#define TEXT(s) ([]() -> handle { static PyObject *t = intern(s).release().ptr(); return t; }())
-
 object global(handle name) { return M->global(name); }
-
-// "".join(parts), every part a str.
-object cat(std::initializer_list<handle> parts) {
-    object t = check(PyTuple_New((Py_ssize_t) parts.size()));
-    Py_ssize_t i = 0;
-    for (handle h : parts) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-    return check(PyUnicode_Join(S->empty.ptr(), t.ptr()));
-}
 
 // Python `a / b` (path joining).
 object join(handle a, handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }

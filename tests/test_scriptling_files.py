@@ -23,6 +23,24 @@ def ctx(skill_home):
     return OrvexContext("docs")
 
 
+@pytest.fixture
+async def spawned(monkeypatch):
+    """The processes the context starts; reaped before the test's loop closes
+    (`shell` does not wait for a process it killed)."""
+    procs = []
+    real, wait_for = asyncio.create_subprocess_shell, asyncio.wait_for
+
+    async def spy(command, **kwargs):
+        proc = await real(command, **kwargs)
+        procs.append((proc, kwargs))
+        return proc
+
+    monkeypatch.setattr(scriptling.asyncio, "create_subprocess_shell", spy)
+    yield procs
+    for proc, _ in procs:
+        await wait_for(proc.wait(), 5)
+
+
 def messages(ctx):
     return [entry[11:] for entry in ctx.get_logs()]
 
@@ -169,7 +187,7 @@ linux_only = pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="ne
 
 @posix_only
 @linux_only
-async def test_shell_time_out_ends_the_whole_process_group(ctx):
+async def test_shell_time_out_ends_the_whole_process_group(ctx, spawned):
     seconds = "100.%d" % (uuid.uuid4().int % 10**6)
     command = f"sleep {seconds} & sleep {seconds}"
     started = time.monotonic()
@@ -184,7 +202,7 @@ async def test_shell_time_out_ends_the_whole_process_group(ctx):
 
 @posix_only
 @linux_only
-async def test_cancelled_shell_ends_the_process_group(ctx):
+async def test_cancelled_shell_ends_the_process_group(ctx, spawned):
     seconds = "100.%d" % (uuid.uuid4().int % 10**6)
     task = asyncio.create_task(ctx.shell(f"sleep {seconds} & sleep {seconds}"))
     deadline = time.monotonic() + 5
@@ -201,7 +219,8 @@ async def test_cancelled_shell_ends_the_process_group(ctx):
 
 @pytest.mark.parametrize("timeout, text", [
     (1, "1.0"), (True, "1.0"), (fractions.Fraction(1, 4), "0.25"), (0.125, "0.125")])
-async def test_shell_time_out_text_holds_the_limit_as_a_float(ctx, monkeypatch, timeout, text):
+async def test_shell_time_out_text_holds_the_limit_as_a_float(ctx, spawned, monkeypatch, timeout,
+                                                              text):
     limits = []
 
     async def expire(aw, timeout):
@@ -223,16 +242,9 @@ async def test_shell_failure_to_start(ctx, monkeypatch):
     assert ctx.get_logs() == []
 
 
-async def test_shell_starts_the_command_in_a_group_of_its_own(ctx, monkeypatch):
-    seen = {}
-    real = asyncio.create_subprocess_shell
-
-    async def spy(command, **kwargs):
-        seen.update(kwargs)
-        return await real(command, **kwargs)
-
-    monkeypatch.setattr(scriptling.asyncio, "create_subprocess_shell", spy)
+async def test_shell_starts_the_command_in_a_group_of_its_own(ctx, spawned):
     await ctx.shell("echo x")
+    [(proc, seen)] = spawned
     assert seen["stdout"] == seen["stderr"] == asyncio.subprocess.PIPE and "stdin" not in seen
     if os.name == "posix":
         assert seen["start_new_session"] is True
