@@ -17,6 +17,7 @@ All folders live in a temporary directory.
 
 import asyncio
 import gc
+import logging
 import os
 import statistics
 import sys
@@ -157,8 +158,20 @@ async def main():
                 a, b = log_calls(contexts[name])
                 logged[name].append(a)
                 copied[name].append(b)
-        report(f"{LOGS:,} log calls", logged, LOGS, "call")
+        report(f"{LOGS:,} log calls (module logger below INFO, the default)", logged, LOGS, "call")
         report(f"get_logs with {LOGS:,} entries", copied, 1, "call")
+
+        # As a host usually runs: the records pass the level and reach a handler.
+        handler = logging.NullHandler()
+        module_logger = logging.getLogger("orvex.skills.scriptling")
+        module_logger.addHandler(handler)
+        module_logger.setLevel(logging.INFO)
+        try:
+            logged = best_of(lambda name: log_calls(contexts[name])[0])
+        finally:
+            module_logger.removeHandler(handler)
+            module_logger.setLevel(logging.NOTSET)
+        report(f"{LOGS:,} log calls (module logger at INFO with a handler)", logged, LOGS, "call")
 
         tracemalloc.start()
         await soak(py)  # warm-up, so that first-use caches are not counted as growth
