@@ -52,12 +52,6 @@ object join(handle a, handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.pt
 
 void append(handle list, handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
 
-[[noreturn]] void rethrow(std::optional<Error> &failed) {
-    Error e = std::move(*failed);
-    failed.reset();
-    throw e;
-}
-
 object now() { return call_method(global(S->time), S->time); }
 
 object since(handle start) { return check(PyNumber_Subtract(now().ptr(), start.ptr())); }
