@@ -128,7 +128,7 @@ void write_within(handle cm, handle data) {
         return;
     }
     handle v = failed->value();
-    object tb = check(PyException_GetTraceback(v.ptr()) ?: Py_NewRef(Py_None));
+    object tb = traceback_of(v);
     object suppressed = call(exit, cm, handle((PyObject *) Py_TYPE(v.ptr())), v, tb);
     if (truthy(suppressed)) return;
     rethrow(failed);
@@ -477,7 +477,7 @@ Coro bridge_send_reply(object self, object text_, object metadata) {
             concat(TEXT("Failed to send Discord reply: "), fmt(mapping_get(result, S->message))));
 }
 
-CoroV bridge_send_screenshot(object self, object image_base64, object channel_id,
+CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channel_id,
                              object discord_conn) {
     bool delivered = false;
     std::optional<Error> failed;

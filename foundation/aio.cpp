@@ -55,7 +55,7 @@ object AsyncWith::enter(handle cm) {
 object AsyncWith::exit(const std::optional<Error> &failed) {
     if (!failed) return call(aexit_, cm_, nb::none(), nb::none(), nb::none());
     handle v = failed->value();
-    object tb = check(PyException_GetTraceback(v.ptr()) ?: Py_NewRef(Py_None));
+    object tb = traceback_of(v);
     return call(aexit_, cm_, handle((PyObject *) Py_TYPE(v.ptr())), v, tb);
 }
 

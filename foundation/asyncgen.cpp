@@ -280,7 +280,7 @@ PyMethodDef step_methods[] = {
     {"throw", (PyCFunction) (void (*)()) step_throw, METH_FASTCALL, nullptr},
     {"close", (PyCFunction) step_close, METH_NOARGS, nullptr},
     {"__await__", (PyCFunction) self_method, METH_NOARGS, nullptr},
-    {nullptr},
+    {},
 };
 
 PyTypeObject *create_step_type() {
@@ -420,22 +420,22 @@ PyMethodDef gen_methods[] = {
      "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
     {"aclose", (PyCFunction) gen_aclose, METH_NOARGS,
      "aclose() -> raise GeneratorExit inside generator."},
-    {nullptr},
+    {},
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", g_name, nullptr, nullptr},
-    {"__qualname__", g_qualname, nullptr, nullptr},
-    {"ag_running", g_running, nullptr, nullptr},
-    {"ag_await", g_await, nullptr, nullptr},
-    {"ag_frame", g_none, nullptr, nullptr},
-    {"ag_code", g_none, nullptr, nullptr},
-    {nullptr},
+    {"__name__", g_name, nullptr, nullptr, nullptr},
+    {"__qualname__", g_qualname, nullptr, nullptr, nullptr},
+    {"ag_running", g_running, nullptr, nullptr, nullptr},
+    {"ag_await", g_await, nullptr, nullptr, nullptr},
+    {"ag_frame", g_none, nullptr, nullptr, nullptr},
+    {"ag_code", g_none, nullptr, nullptr, nullptr},
+    {},
 };
 
 PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY},
-    {nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
+    {},
 };
 
 PyTypeObject *create_gen_type() {

@@ -228,24 +228,24 @@ PyMethodDef coro_methods[] = {
     {"throw", (PyCFunction) (void (*)()) coro_throw, METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {"__await__", (PyCFunction) coro_await_method, METH_NOARGS, "Return an iterator to be used in await expression."},
-    {nullptr},
+    {},
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr},
-    {nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {},
 };
 
 PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY},
-    {nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {},
 };
 
 PyTypeObject *create_type() {

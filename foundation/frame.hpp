@@ -66,8 +66,8 @@ PyObject *await_iter(PyObject *awaitable);
 struct PyAwaiter {
     FrameState *st;
     object awaitable;
-    object value;
-    std::optional<Error> err;
+    object value{};
+    std::optional<Error> err{};
     bool suspended = false;
 
     bool await_ready();

@@ -353,23 +353,23 @@ int set_str_field(PyObject *self, PyObject *value, void *) {
 }
 
 PyGetSetDef func_getset[] = {
-    {"__name__", get_field<&FuncObject::name>, set_str_field<&FuncObject::name>, nullptr},
-    {"__qualname__", get_field<&FuncObject::qualname>, set_str_field<&FuncObject::qualname>, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr},
-    {nullptr},
+    {"__name__", get_field<&FuncObject::name>, set_str_field<&FuncObject::name>, nullptr, nullptr},
+    {"__qualname__", get_field<&FuncObject::qualname>, set_str_field<&FuncObject::qualname>, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {},
 };
 
 PyMemberDef func_members[] = {
-    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0},
-    {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY},
-    {nullptr},
+    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FuncObject, weakrefs), READONLY, nullptr},
+    {},
 };
 
 int func_traverse(PyObject *self, visitproc visit, void *arg) {

@@ -53,8 +53,8 @@ using Trampoline = PyObject *(*) (FuncObject *, void (*)(), PyObject *const *);
 
 struct FuncInfo {
     const char *name;
-    const char *qualname;  // defaults to name
-    const char *doc;       // null: no docstring
+    const char *qualname = nullptr;  // defaults to name
+    const char *doc = nullptr;       // null: no docstring
     handle return_annotation{};  // null: no annotation
 };
 

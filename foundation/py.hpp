@@ -44,6 +44,12 @@ inline int check_status(int rc) {
     throw Error();
 }
 
+// `exc.__traceback__` (None when it has none).
+inline object traceback_of(handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    return tb ? nb::steal(tb) : nb::none();
+}
+
 // Build an Error carrying an existing exception instance.
 inline Error error_from(handle exc) {
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());

@@ -108,7 +108,7 @@ object typed(object text, object mapping, object items) {
     return nb::make_tuple(text, mapping, items);
 }
 
-Coro nothing(object self) { co_return; }
+Coro nothing(object) { co_return; }
 
 object counter_init(object self, object start) {
     set_attr(self, nb::str("value"), start);

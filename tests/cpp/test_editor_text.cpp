@@ -438,7 +438,7 @@ void test_find_long() {
     const std::vector<Case> cases = {
         {runs, std::string(40, 'a') + "b"},                  // no match, filter saturated
         {runs + "b", std::string(40, 'a') + "b"},            // match at the very end
-        {runs + "ab" + runs, "a" + std::string(30, 'a') + "b"},
+        {runs + "ab" + runs, std::string(31, 'a') + "b"},
         {runs, "ab"},
         {runs, std::string(20, 'a') + "b" + std::string(20, 'a')},  // every offset a candidate
         {runs + "b" + runs, std::string(20, 'a') + "b" + std::string(20, 'a')},
