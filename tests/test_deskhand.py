@@ -4,6 +4,7 @@ system prompt, block serialisation, handlers and the control surface."""
 import asyncio
 import inspect
 import logging
+import pathlib
 import types
 
 import pytest
@@ -59,7 +60,7 @@ class Executor:
 def test_module_surface():
     assert deskhand.logger is logging.getLogger("orvex.agent.computer_use")
     assert deskhand.asyncio is asyncio and deskhand.logging is logging
-    assert deskhand.Path.__module__ == "pathlib" and deskhand.Path.__name__ == "Path"
+    assert deskhand.Path is pathlib.Path
     doc = deskhand.__doc__
     for phrase in ("beta", "computer-use", "schema", "base64", "tool_result", "ComputerUseExecutor",
                    "coordinate scaling"):
