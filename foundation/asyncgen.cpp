@@ -4,6 +4,7 @@
 // a one-shot awaitable ("step") that drives the body until it yields an
 // item (the step's result), ends (StopAsyncIteration), or fails.
 #include "asyncgen.hpp"
+#include "runtime.hpp"
 
 #include <structmember.h>
 
@@ -302,7 +303,8 @@ PyTypeObject *create_step_type() {
 }
 
 PyTypeObject *step_type() {
-    static PyTypeObject *tp = create_step_type();
+    static PyTypeObject *tp =
+        shared_type("async_generator_step", sizeof(StepObject), create_step_type);
     return tp;
 }
 
@@ -461,9 +463,11 @@ PyTypeObject *create_gen_type() {
 } // namespace
 
 PyTypeObject *async_generator_type() {
-    static PyTypeObject *tp = create_gen_type();
+    static PyTypeObject *tp = shared_type("async_generator", sizeof(GenObject), create_gen_type);
     return tp;
 }
+
+PyTypeObject *async_generator_step_type() { return step_type(); }
 
 PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
                                PyObject *qualname) {

@@ -69,4 +69,7 @@ inline object to_python(AsyncGen &&g, PyObject *name, PyObject *qualname) {
 
 PyTypeObject *async_generator_type();
 
+// The type of the awaitables that __anext__/asend/athrow/aclose return.
+PyTypeObject *async_generator_step_type();
+
 } // namespace orvex

@@ -3,6 +3,7 @@
 // and `await` skip the StopIteration round trip, PEP 442 finalisation that
 // closes a coroutine dropped while suspended.
 #include "coroutine.hpp"
+#include "runtime.hpp"
 
 #include <structmember.h>
 
@@ -273,7 +274,7 @@ PyTypeObject *create_type() {
 } // namespace
 
 PyTypeObject *coroutine_type() {
-    static PyTypeObject *tp = create_type();
+    static PyTypeObject *tp = shared_type("coroutine", sizeof(CoroObject), create_type);
     return tp;
 }
 

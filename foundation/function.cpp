@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "runtime.hpp"
 
 #include <structmember.h>
 
@@ -454,7 +455,7 @@ void mark_coroutine_function(handle f) {
 } // namespace
 
 PyTypeObject *function_type() {
-    static PyTypeObject *tp = create_type();
+    static PyTypeObject *tp = shared_type("function", sizeof(FuncObject), create_type);
     return tp;
 }
 

@@ -1,4 +1,5 @@
 #include "module.hpp"
+#include "runtime.hpp"
 
 #include <string>
 
@@ -6,7 +7,9 @@ namespace orvex {
 
 Module::Module(handle module)
     : mod_(nb::borrow(module)), name_(check(PyModule_GetNameObject(module.ptr()))),
-      dict_(PyModule_GetDict(module.ptr())) {}
+      dict_(PyModule_GetDict(module.ptr())) {
+    runtime_init();
+}
 
 object Module::global(handle name) const {
     PyObject *v = PyDict_GetItemWithError(dict_, name.ptr());

@@ -4,6 +4,7 @@
 // a Probe whose destructor counts, so tests can see that frames unwind.
 #include "foundation/aio.hpp"
 #include "foundation/module.hpp"
+#include "foundation/runtime.hpp"
 
 using namespace orvex;
 
@@ -131,6 +132,23 @@ object counter_doubled(object self) {
     return check(PyNumber_Multiply(get_attr(self, nb::str("value")).ptr(), nb::int_(2).ptr()));
 }
 
+// The shared type registered for a made-up object size: the same size gives
+// the same type, another size (another layout) a type of its own.
+PyTypeObject *create_layout_probe() {
+    PyType_Slot slots[] = {{0, nullptr}};
+    PyType_Spec spec = {"_bridgetest.LayoutProbe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+}
+
+object layout_type(object size) {
+    Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+    if (n < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "size must not be negative");
+        throw Error();
+    }
+    return nb::steal((PyObject *) shared_type("layout_probe", (std::size_t) n, create_layout_probe));
+}
+
 } // namespace
 
 NB_MODULE(_bridgetest, m) {
@@ -151,6 +169,7 @@ NB_MODULE(_bridgetest, m) {
             {P("text", Check::Str).ann(str_t), P("mapping", Check::Dict).ann(dict_t),
              P("items", Check::ListOrNone).def(Py_None).kwonly()});
     mod.def({"nothing"}, nothing, {P("self").def(Py_None)});
+    mod.def({"layout_type"}, layout_type, {P("size")});
     ClassBuilder(mod, "Counter", "Counts.")
         .method("__init__", counter_init, {P("self"), P("start").def(nb::int_(0))})
         .method("bump", counter_bump, {P("self"), P("by").def(nb::int_(1))}, "Bump it.")
