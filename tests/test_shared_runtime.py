@@ -9,6 +9,7 @@ import pytest
 from orvex.connectors import chatrelay
 from orvex.core import deskhand
 from orvex.gateway import sockhub
+from orvex.skills import scriptling
 from orvex_testkit import _bridgetest
 
 
@@ -24,6 +25,7 @@ def test_functions_of_every_module_share_one_type():
         "sockhub": sockhub._handle_message,
         "deskhand": deskhand.ComputerUseAgent.__dict__["stop"],
         "chatrelay": chatrelay.get_chatrelay,
+        "scriptling": scriptling.OrvexContext.__dict__["log"],
         "bridgetest": _bridgetest.count_to,
     }
     tp = same_type(functions)
@@ -35,6 +37,7 @@ def test_coroutines_of_every_module_share_one_type():
         "sockhub": sockhub._handle_stop_task(object()),
         "deskhand": deskhand.ComputerUseAgent._emit(object(), object()),
         "chatrelay": chatrelay.DiscordBridge.stop(object()),
+        "scriptling": scriptling.OrvexContext.cleanup(object()),
         "bridgetest": _bridgetest.nothing(),
     }
     try:
