@@ -1,4 +1,5 @@
 #include "aio.hpp"
+#include "boundary.hpp"
 
 namespace orvex {
 
@@ -7,10 +8,8 @@ Error current_error() {
         throw;
     } catch (Error &e) {
         return std::move(e);
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        restore_current_exception();
     }
     return Error();
 }

@@ -1,4 +1,5 @@
 #include "frame.hpp"
+#include "boundary.hpp"
 
 #include <vector>
 
@@ -98,11 +99,8 @@ void FrameState::capture_unhandled() {
         throw;
     } catch (Error &e) {
         error.emplace(std::move(e));
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        error.emplace();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in native coroutine");
+        restore_current_exception();
         error.emplace();
     }
 }

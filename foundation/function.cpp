@@ -37,22 +37,6 @@ PyObject *function_name(FuncObject *f) { return f->name; }
 PyObject *function_qualname(FuncObject *f) { return f->qualname; }
 PyObject *function_closure(FuncObject *f) { return f->closure ? f->closure : Py_None; }
 
-namespace detail {
-
-void translate_exception() {
-    try {
-        throw;
-    } catch (Error &e) {
-        e.restore();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
-}
-
-} // namespace detail
-
 bool is_mapping(handle v) {
     if (PyDict_Check(v.ptr())) return true;
     static PyObject *abc = [] {  // kept for the life of the process
@@ -143,12 +127,14 @@ PyObject *too_many_positional(FuncObject *f, Py_ssize_t given) {
     return nullptr;
 }
 
-PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                          PyObject *kwnames) {
-    auto *f = (FuncObject *) self;
+// Bound arguments live in a stack array for functions of up to this many
+// parameters (every function of the modules); longer ones use the heap.
+constexpr Py_ssize_t kInlineParams = 12;
+
+PyObject *bind_and_call(FuncObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->nparams;
-    PyObject *small[12];
+    PyObject *small[kInlineParams];
     std::vector<PyObject *> big;
     PyObject **slots = small;
     PyObject *const *bound;
@@ -156,7 +142,7 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
     if (!kwnames && nargs == n && n == f->npositional) {
         bound = args;
     } else {
-        if (n > 12) {
+        if (n > kInlineParams) {
             big.assign(n, nullptr);
             slots = big.data();
         }
@@ -195,60 +181,37 @@ PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
         if (missing) return missing_error(f, slots);
         bound = slots;
     }
-    // Arguments converted by a check (`Real`) are owned here until the body returns.
-    PyObject *converted_small[4];
-    std::vector<PyObject *> converted_big;
-    Py_ssize_t nconverted = 0;
-    auto release_converted = [&] {
-        PyObject **owned = converted_big.empty() ? converted_small : converted_big.data();
-        for (Py_ssize_t i = 0; i < nconverted; ++i) Py_DECREF(owned[i]);
-    };
+    // Arguments converted by a check (`Real`), owned until the body returns.
+    std::vector<object> converted;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Check c = f->params[i].check;
-        bool ok = true;
-        if (c != Check::Any) {
-            try {
-                ok = passes(c, bound[i]);
-            } catch (...) {
-                detail::translate_exception();
-                release_converted();
-                return nullptr;
-            }
-        }
-        if (!ok) {
+        if (c == Check::Any) continue;
+        if (!passes(c, bound[i])) {
             PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %.200s",
                          f->qualname, f->params[i].name, check_name(c),
                          Py_TYPE(bound[i])->tp_name);
-            release_converted();
             return nullptr;
         }
         if (c == Check::Real && !PyFloat_CheckExact(bound[i])) {
-            PyObject *as_float = PyNumber_Float(bound[i]);
-            if (!as_float) {
-                release_converted();
-                return nullptr;
-            }
             if (bound != slots) {  // the caller's own array: copy before replacing
-                if (n > 12 && big.empty()) {
+                if (n > kInlineParams && big.empty()) {
                     big.assign(n, nullptr);
                     slots = big.data();
                 }
                 for (Py_ssize_t j = 0; j < n; ++j) slots[j] = bound[j];
                 bound = slots;
             }
-            if (nconverted == 4 && converted_big.empty())
-                converted_big.assign(converted_small, converted_small + 4);
-            if (converted_big.empty())
-                converted_small[nconverted] = as_float;
-            else
-                converted_big.push_back(as_float);
-            ++nconverted;
-            slots[i] = as_float;
+            converted.push_back(check(PyNumber_Float(bound[i])));
+            slots[i] = converted.back().ptr();
         }
     }
-    PyObject *result = f->tramp(f, f->fn, bound);
-    if (nconverted) release_converted();
-    return result;
+    return f->tramp(f, f->fn, bound);
+}
+
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) {
+    return at_c_boundary<PyObject *>(
+        nullptr, [&] { return bind_and_call((FuncObject *) self, args, nargsf, kwnames); });
 }
 
 PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -287,7 +250,7 @@ PyObject *get_signature(PyObject *self, void *) {
         try {
             f->signature = build_signature(f);
         } catch (...) {
-            detail::translate_exception();
+            restore_current_exception();
             return nullptr;
         }
     }
@@ -313,13 +276,14 @@ PyObject *get_annotations(PyObject *self, void *) {
 
 PyObject *get_defaults(PyObject *self, void *) {
     auto *f = (FuncObject *) self;
-    std::vector<PyObject *> defs;
+    Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < f->npositional; ++i)
-        if (f->params[i].default_value) defs.push_back(f->params[i].default_value);
-    if (defs.empty()) Py_RETURN_NONE;
-    PyObject *t = PyTuple_New((Py_ssize_t) defs.size());
+        if (f->params[i].default_value) ++count;
+    if (count == 0) Py_RETURN_NONE;
+    PyObject *t = PyTuple_New(count);
     if (!t) return nullptr;
-    for (size_t i = 0; i < defs.size(); ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(defs[i]));
+    for (Py_ssize_t i = 0, k = 0; i < f->npositional; ++i)
+        if (f->params[i].default_value) PyTuple_SET_ITEM(t, k++, Py_NewRef(f->params[i].default_value));
     return t;
 }
 

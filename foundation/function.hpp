@@ -16,6 +16,7 @@
 #pragma once
 
 #include "asyncgen.hpp"
+#include "boundary.hpp"
 #include "coroutine.hpp"
 
 #include <vector>
@@ -93,8 +94,6 @@ inline PyObject *finish(AsyncGen &&g, FuncObject *f) {
     return to_python(std::move(g), function_name(f), function_qualname(f)).release().ptr();
 }
 
-void translate_exception();
-
 // Call the typed body with one `object` per bound argument (after the
 // function's closure when the body takes one) and convert its result.
 template <bool WithClosure, typename R, typename... A, std::size_t... I>
@@ -108,7 +107,7 @@ PyObject *invoke(FuncObject *f, void (*fn)(), PyObject *const *argv, std::index_
             return finish(typed(nb::borrow(argv[I])...), f);
         }
     } catch (...) {
-        translate_exception();
+        restore_current_exception();
         return nullptr;
     }
 }

@@ -8,7 +8,7 @@ import tracemalloc
 
 import pytest
 
-bt = pytest.importorskip("orvex_testkit._bridgetest")
+from orvex_testkit import _bridgetest as bt
 
 
 def live_probes():
@@ -117,6 +117,20 @@ async def test_async_with_releases_the_lock_on_error_and_on_cancel():
         await task
     assert not lock.locked()
     assert live_probes() == 0
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [("bad_alloc", MemoryError), ("runtime_error", RuntimeError), ("other", SystemError)],
+)
+async def test_cxx_exceptions_reach_python_as_python_exceptions(kind, expected):
+    """A C++ exception never crosses into the interpreter: a failed allocation
+    is MemoryError, other exceptions RuntimeError or SystemError, whether
+    raised by a plain call or inside a suspended coroutine body."""
+    with pytest.raises(expected):
+        bt.cxx_failure(kind)
+    with pytest.raises(expected):
+        await bt.cxx_failure_async(kind)
 
 
 # --------------------------------------------------------------- async generators

@@ -5,7 +5,6 @@ from __future__ import annotations
 import asyncio
 import base64
 import importlib.metadata
-import importlib.util
 import json
 import struct
 import time
@@ -18,21 +17,6 @@ from websockets.asyncio.client import connect
 
 from support.anthropic_service import error, messages_service, reply, text, tool_use
 from support.servers import serve_app, serve_app_async, standin_host
-
-
-def _importable(name: str) -> bool:
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ImportError:
-        return False
-
-
-needs_sockhub = pytest.mark.skipif(
-    not _importable("orvex.gateway.sockhub"), reason="native module orvex.gateway.sockhub is not built/installed yet"
-)
-needs_deskhand = pytest.mark.skipif(
-    not _importable("orvex.core.deskhand"), reason="native module orvex.core.deskhand is not built/installed yet"
-)
 
 
 async def _recv(ws, timeout: float = 10.0) -> dict:
@@ -209,7 +193,6 @@ async def test_fake_messages_service_with_the_real_sdk(monkeypatch):
 # the runnable stand-in host
 
 
-@needs_sockhub
 @pytest.mark.asyncio
 async def test_standin_host_serves_sockhub():
     with standin_host("--no-computer-use") as host:
@@ -222,8 +205,6 @@ async def test_standin_host_serves_sockhub():
     assert messages[2] == {"type": "text", "content": "Stand-in agent received: hello"}
 
 
-@needs_sockhub
-@needs_deskhand
 @pytest.mark.asyncio
 async def test_standin_host_runs_a_computer_use_task_against_the_fake_service():
     answers = [reply(tool_use("computer", {"action": "screenshot"}, id="toolu_1")), reply(text("I see the screen."))]
@@ -246,9 +227,6 @@ async def test_standin_host_runs_a_computer_use_task_against_the_fake_service():
     assert image["source"]["data"] == messages[4]["image_base64"]
 
 
-@needs_sockhub
-@pytest.mark.skipif(not _importable("orvex.connectors.chatrelay"),
-                    reason="native module orvex.connectors.chatrelay is not built/installed yet")
 @pytest.mark.asyncio
 async def test_standin_host_runs_the_discord_bridge():
     import httpx

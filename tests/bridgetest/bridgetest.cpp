@@ -6,6 +6,10 @@
 #include "foundation/module.hpp"
 #include "foundation/runtime.hpp"
 
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
 using namespace orvex;
 
 namespace {
@@ -132,6 +136,24 @@ object counter_doubled(object self) {
     return check(PyNumber_Multiply(get_attr(self, nb::str("value")).ptr(), nb::int_(2).ptr()));
 }
 
+// Throw the C++ exception named by `kind`, as native code may deep inside a
+// body; what reaches Python must be a Python exception.
+[[noreturn]] void throw_cxx(handle kind) {
+    const char *k = PyUnicode_AsUTF8(kind.ptr());
+    if (!k) throw Error();
+    std::string_view name(k);
+    if (name == "bad_alloc") throw std::bad_alloc();
+    if (name == "runtime_error") throw std::runtime_error("native failure");
+    throw 42;  // not a std::exception at all
+}
+
+object cxx_failure(object kind) { throw_cxx(kind); }
+
+CoroV cxx_failure_async(object kind) {
+    co_await call(get_attr(import("asyncio"), nb::str("sleep")), nb::int_(0));
+    throw_cxx(kind);
+}
+
 // The shared type registered for a made-up object size: the same size gives
 // the same type, another size (another layout) a type of its own.
 PyTypeObject *create_layout_probe() {
@@ -170,6 +192,8 @@ NB_MODULE(_bridgetest, m) {
              P("items", Check::ListOrNone).def(Py_None).kwonly()});
     mod.def({"nothing"}, nothing, {P("self").def(Py_None)});
     mod.def({"layout_type"}, layout_type, {P("size")});
+    mod.def({"cxx_failure"}, cxx_failure, {P("kind")});
+    mod.def({"cxx_failure_async"}, cxx_failure_async, {P("kind")});
     ClassBuilder(mod, "Counter", "Counts.")
         .method("__init__", counter_init, {P("self"), P("start").def(nb::int_(0))})
         .method("bump", counter_bump, {P("self"), P("by").def(nb::int_(1))}, "Bump it.")
