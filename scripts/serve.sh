@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
-exec .venv/bin/python -m orvex_standin "$@"
+exec "$ORVEX_PYTHON" -m orvex_standin "$@"

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PY=${PYTHON:-python3}
+
 # "cp311" for the interpreter given.
 python_tag() { "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'; }
 
