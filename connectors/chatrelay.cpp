@@ -210,7 +210,7 @@ Coro bridge_start(object self) {
         log(logger(), Level::Info, TEXT("Discord bridge already running"));
         co_return;
     }
-    object connector = call_method(self, S->_get_discord);
+    Local connector = call_method(self, S->_get_discord);
     if (!truthy(connector)) {
         log(logger(), Level::Error,
             TEXT("Cannot start Discord bridge \u2014 Discord connector not available or not "
@@ -222,15 +222,15 @@ Coro bridge_start(object self) {
     co_await call_method(connector, S->start);
     log(logger(), Level::Info, TEXT("Discord bot started"));
     set_attr(self, S->_running, Py_True);
-    object create_task = get_attr(asyncio(), S->create_task);
-    object worker = call_method(self, S->_process_queue);
+    Local create_task = get_attr(asyncio(), S->create_task);
+    Local worker = call_method(self, S->_process_queue);
     set_attr(self, S->_worker_task, call(create_task, worker));
     log(logger(), Level::Info, TEXT("Discord bridge started \u2014 two-way messaging active"));
 }
 
 Coro bridge_stop(object self) {
     set_attr(self, S->_running, Py_False);
-    object task = get_attr(self, S->_worker_task);
+    Local task = get_attr(self, S->_worker_task);
     if (truthy(task) && !truthy(call_method(task, S->done))) {
         call_method(task, S->cancel);
         std::optional<Error> failed;
@@ -242,7 +242,7 @@ Coro bridge_stop(object self) {
         if (failed && !failed->matches(get_attr(asyncio(), S->CancelledError))) rethrow(failed);
     }
     set_attr(self, S->_worker_task, Py_None);
-    object connector = call_method(self, S->_get_discord);
+    Local connector = call_method(self, S->_get_discord);
     if (truthy(connector)) co_await call_method(connector, S->stop);
     log(logger(), Level::Info, TEXT("Discord bridge stopped"));
 }
@@ -250,23 +250,23 @@ Coro bridge_stop(object self) {
 // ---------------------------------------------------------------- queue
 
 Coro bridge_on_discord_message(object self, object text_, object metadata) {
-    object author = dict_get(metadata, S->author_name, S->t_unknown);
+    Local author = dict_get(metadata, S->author_name, S->t_unknown);
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
              fmt(head(text_, 80))}));
-    object item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
+    Local item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
     co_await call_method(get_attr(self, S->_queue), S->put, item);
 }
 
 Coro bridge_process_queue(object self) {
     log(logger(), Level::Info, TEXT("Queue processor started"));
     while (truthy(get_attr(self, S->_running))) {
-        object item;
+        Local item;
         std::optional<Error> wait_failed;
         try {
-            object wait_for = get_attr(asyncio(), S->wait_for);
-            object get = call_method(get_attr(self, S->_queue), S->get);
-            object pending = call_kw(wait_for, {get}, S->kw_timeout, {S->timeout});
+            Local wait_for = get_attr(asyncio(), S->wait_for);
+            Local get = call_method(get_attr(self, S->_queue), S->get);
+            Local pending = call_kw(wait_for, {get}, S->kw_timeout, {S->timeout});
             item = co_await std::move(pending);
         } catch (Error &e) {
             wait_failed.emplace(std::move(e));
@@ -301,7 +301,7 @@ Coro bridge_process_queue(object self) {
                 // the worker goes on with the next message.
                 std::optional<Error> reply_failed;
                 try {
-                    object reply = concat(S->t_error_reply, head(to_str(failed->value()), 500));
+                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), 500));
                     co_await call_method(self, S->_send_reply, reply, metadata);
                 } catch (Error &e) {
                     if (!is_exception(e)) throw;
@@ -324,8 +324,8 @@ Coro bridge_process_queue(object self) {
 // ---------------------------------------------------------------- one message
 
 Coro bridge_handle_message(object self, object text_, object metadata) {
-    object agent = call_method(self, S->_get_agent);
-    object connector = call_method(self, S->_get_discord);
+    Local agent = call_method(self, S->_get_agent);
+    Local connector = call_method(self, S->_get_discord);
     if (!truthy(agent)) {
         log(logger(), Level::Error, TEXT("Agent not available for Discord message processing"));
         co_await call_method(self, S->_send_reply, S->t_agent_not_initialized, metadata);
@@ -335,21 +335,21 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
         log(logger(), Level::Error, TEXT("Discord connector not available"));
         co_return;
     }
-    object channel_id = dict_get(metadata, S->channel_id);
-    object typing = call_kw(get_attr(connector, S->send_typing), {}, S->kw_channel_id, {channel_id});
+    Local channel_id = dict_get(metadata, S->channel_id);
+    Local typing = call_kw(get_attr(connector, S->send_typing), {}, S->kw_channel_id, {channel_id});
     co_await std::move(typing);
 
     // Echo the incoming message to the web clients.
     std::optional<Error> echo_failed;
     try {
-        object manager = import_from(S->m_sockhub, S->manager);
-        object display = dict_get(metadata, S->author_display_name, S->t_user);
-        object content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
+        Local manager = import_from(S->m_sockhub, S->manager);
+        Local display = dict_get(metadata, S->author_display_name, S->t_user);
+        Local content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
                               fmt(text_)});
-        object echo = make_dict({{S->type, S->discord_message},
+        Local echo = make_dict({{S->type, S->discord_message},
                                  {S->content, content},
                                  {S->source, S->discord}});
-        object pending = call_method(manager, S->broadcast, echo);
+        Local pending = call_method(manager, S->broadcast, echo);
         co_await std::move(pending);
     } catch (Error &e) {
         if (!is_exception(e)) throw;
@@ -359,22 +359,22 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
         log(logger(), Level::Debug,
             cat({TEXT("Could not broadcast to WebSocket: "), fmt(echo_failed->value())}));
 
-    object response_parts = check(PyList_New(0));
-    object tool_summaries = check(PyList_New(0));
+    Local response_parts = check(PyList_New(0));
+    Local tool_summaries = check(PyList_New(0));
     long screenshots_sent = 0;
 
     std::optional<Error> failed;
     try {
         log(logger(), Level::Info, TEXT("Sending message to agent for processing..."));
-        object events = call_method(agent, S->process_message, text_);
-        object it = aiter(events);
+        Local events = call_method(agent, S->process_message, text_);
+        Local it = aiter(events);
         while (auto event = co_await next_item(it)) {
             // Every event goes to the web clients; a failure costs only its copy.
             std::optional<Error> forward_failed;
             try {
-                object manager = import_from(S->m_sockhub, S->manager);
-                object message = call_method(*event, S->to_dict);
-                object pending = call_method(manager, S->broadcast, message);
+                Local manager = import_from(S->m_sockhub, S->manager);
+                Local message = call_method(*event, S->to_dict);
+                Local pending = call_method(manager, S->broadcast, message);
                 co_await std::move(pending);
             } catch (Error &e) {
                 if (!is_exception(e)) throw;
@@ -382,40 +382,40 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
             }
             forward_failed.reset();
 
-            object type = get_attr(*event, S->type);
-            object data = get_attr(*event, S->data);
-            object content;
+            Local type = get_attr(*event, S->type);
+            Local data = get_attr(*event, S->data);
+            Local content;
             if (equals(type, S->text) && truthy(content = mapping_get(data, S->content))) {
                 append(response_parts, content);
                 log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, 100))));
             } else if (equals(type, S->tool_call)) {
-                object tool_name = mapping_get(data, S->tool, S->empty);
+                Local tool_name = mapping_get(data, S->tool, S->empty);
                 if (!equals(tool_name, S->plan) && !equals(tool_name, S->memory)) {
-                    object no_arguments = check(PyDict_New());
-                    object arguments = mapping_get(data, S->arguments, no_arguments);
-                    object operation = mapping_get(arguments, S->operation, S->empty);
-                    object summary = truthy(operation)
+                    Local no_arguments = check(PyDict_New());
+                    Local arguments = mapping_get(data, S->arguments, no_arguments);
+                    Local operation = mapping_get(arguments, S->operation, S->empty);
+                    Local summary = truthy(operation)
                                          ? cat({TEXT("\U0001F527 "), fmt(tool_name), S->dot,
                                                 fmt(operation)})
                                          : cat({TEXT("\U0001F527 "), fmt(tool_name)});
                     append(tool_summaries, summary);
                     log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
-                    object refresh = call_kw(get_attr(connector, S->send_typing), {},
+                    Local refresh = call_kw(get_attr(connector, S->send_typing), {},
                                              S->kw_channel_id, {channel_id});
                     co_await std::move(refresh);
                 }
             } else if (equals(type, S->tool_result)) {
                 if (truthy(mapping_get(data, S->screenshot))) {
-                    object image = mapping_get(data, S->image_base64);
+                    Local image = mapping_get(data, S->image_base64);
                     if (truthy(image)) {
-                        object pending = call_method(self, S->_send_screenshot, image, channel_id,
+                        Local pending = call_method(self, S->_send_screenshot, image, channel_id,
                                                      connector);
-                        object sent = co_await std::move(pending);
+                        Local sent = co_await std::move(pending);
                         if (truthy(sent)) ++screenshots_sent;
                     }
                 }
             } else if (equals(type, S->error)) {
-                object error_msg = mapping_get(data, S->message, S->t_unknown_error);
+                Local error_msg = mapping_get(data, S->message, S->t_unknown_error);
                 append(response_parts, concat(S->t_warning, fmt(error_msg)));
                 log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
             } else if (equals(type, S->done)) {
@@ -433,14 +433,14 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     }
 
     // Compose the one reply.
-    object joined = check(PyUnicode_Join(S->newline.ptr(), response_parts.ptr()));
-    object final_response = call_method(joined, S->strip);
+    Local joined = check(PyUnicode_Join(S->newline.ptr(), response_parts.ptr()));
+    Local final_response = call_method(joined, S->strip);
     Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
     if (!truthy(final_response))
         final_response = (n_tools || screenshots_sent) ? S->t_done_reply : S->t_no_response;
     if (n_tools) {
-        object shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, 8));
-        object actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
+        Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, 8));
+        Local actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
         if (n_tools > 8)
             actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more", n_tools - 8)));
         final_response = cat({final_response, S->t_actions, actions});
@@ -454,20 +454,20 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
 // ---------------------------------------------------------------- replies
 
 Coro bridge_send_reply(object self, object text_, object metadata) {
-    object connector = call_method(self, S->_get_discord);
+    Local connector = call_method(self, S->_get_discord);
     if (!truthy(connector)) {
         log(logger(), Level::Error, TEXT("Cannot send reply \u2014 Discord connector not available"));
         co_return;
     }
-    object channel_id = dict_get(metadata, S->channel_id);
+    Local channel_id = dict_get(metadata, S->channel_id);
     if (!truthy(channel_id)) channel_id = get_attr(connector, S->_channel_id);
     if (!truthy(channel_id)) {
         log(logger(), Level::Error, TEXT("Cannot send reply \u2014 no channel_id"));
         co_return;
     }
-    object pending = call_kw(get_attr(connector, S->send_message), {text_}, S->kw_channel_id,
+    Local pending = call_kw(get_attr(connector, S->send_message), {text_}, S->kw_channel_id,
                              {channel_id});
-    object result = co_await std::move(pending);
+    Local result = co_await std::move(pending);
     if (truthy(mapping_get(result, S->success)))
         log(logger(), Level::Info,
             cat({TEXT("Reply sent to Discord (msg_ids="), fmt(mapping_get(result, S->message_ids)),
@@ -482,18 +482,18 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
     bool delivered = false;
     std::optional<Error> failed;
     try {
-        object img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
-        object named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
-        object tmp = call_kw(named, {}, S->kw_suffix_delete, {S->t_png, Py_False});
+        Local img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
+        Local named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
+        Local tmp = call_kw(named, {}, S->kw_suffix_delete, {S->t_png, Py_False});
         // The file exists from here on: whatever happens next, it is removed,
         // so a part-written screenshot never stays behind.
-        object tmp_path = get_attr(tmp, S->name);
+        Local tmp_path = get_attr(tmp, S->name);
         std::optional<Error> step_failed;
         try {
             write_within(tmp, img_bytes);
-            object upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
+            Local upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
                                     S->kw_caption_channel, {S->t_caption, channel_id});
-            object result = co_await std::move(upload);
+            Local result = co_await std::move(upload);
             if (truthy(mapping_get(result, S->success))) {
                 log(logger(), Level::Info, TEXT("Screenshot sent to Discord"));
                 delivered = true;

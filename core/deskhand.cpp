@@ -2,6 +2,7 @@
 // vision model see and control the desktop, its events, and the shell and
 // text-editor tools it runs itself (screen actions go to the host executor).
 #include "foundation/aio.hpp"
+#include "foundation/errstate.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 
@@ -126,11 +127,11 @@ object agent_on_event(object self, object handler) {
 }
 
 Coro agent_emit(object self, object event) {
-    object it = check(PyObject_GetIter(get_attr(self, S->_event_handlers).ptr()));
+    Local it = check(PyObject_GetIter(get_attr(self, S->_event_handlers).ptr()));
     while (PyObject *h = PyIter_Next(it.ptr())) {
-        object handler = nb::steal(h);
-        object outcome = call(handler, event);
-        object asyncio = M->global(S->asyncio);
+        Local handler = nb::steal(h);
+        Local outcome = call(handler, event);
+        Local asyncio = M->global(S->asyncio);
         if (truthy(call_method(asyncio, S->iscoroutine, outcome))) co_await std::move(outcome);
     }
     if (PyErr_Occurred()) throw Error();
@@ -174,9 +175,9 @@ object agent_iteration_count(object self) { return get_attr(self, S->_iteration_
 
 CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
     if (equals(tool_name, S->computer)) {
-        object action = mapping_get(tool_input, S->action, S->empty);
-        object params = check(PyDict_New());
-        object items = check(PyMapping_Items(tool_input.ptr()));
+        Local action = mapping_get(tool_input, S->action, S->empty);
+        Local params = check(PyDict_New());
+        Local items = check(PyMapping_Items(tool_input.ptr()));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
             handle pair = PyList_GET_ITEM(items.ptr(), i);
@@ -191,11 +192,11 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
             if (equals(key, S->action)) continue;
             dict_set(params, key, value);
         }
-        object execute = get_attr(get_attr(self, S->_executor), S->execute_action);
-        object to_thread = get_attr(M->global(S->asyncio), S->to_thread);
-        object args = nb::make_tuple(execute, action);
-        object pending = check(PyObject_Call(to_thread.ptr(), args.ptr(), params.ptr()));
-        object result = co_await std::move(pending);
+        Local execute = get_attr(get_attr(self, S->_executor), S->execute_action);
+        Local to_thread = get_attr(M->global(S->asyncio), S->to_thread);
+        Local args = nb::make_tuple(execute, action);
+        Local pending = check(PyObject_Call(to_thread.ptr(), args.ptr(), params.ptr()));
+        Local result = co_await std::move(pending);
         if (!result.is_none() && !is_mapping(result)) {
             PyErr_Format(PyExc_TypeError,
                          "execute_action() must return a mapping or None, not %.200s",
@@ -205,11 +206,11 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
         co_return result;
     }
     if (equals(tool_name, S->bash)) {
-        object result = co_await call_method(self, S->_execute_bash, tool_input);
+        Local result = co_await call_method(self, S->_execute_bash, tool_input);
         co_return result;
     }
     if (equals(tool_name, S->str_replace_editor)) {
-        object result = co_await call_method(self, S->_execute_text_editor, tool_input);
+        Local result = co_await call_method(self, S->_execute_text_editor, tool_input);
         co_return result;
     }
     co_return error_result(concat(str("Unknown tool: "), fmt(tool_name)));
@@ -290,10 +291,10 @@ object run_command(handle command) {
 }
 
 CoroV agent_execute_bash(object, object tool_input) {
-    object command = mapping_get(tool_input, S->command, S->empty);
+    Local command = mapping_get(tool_input, S->command, S->empty);
     if (!truthy(command)) co_return error_result(S->t_no_command);
     std::optional<Error> failed;
-    object result;
+    Local result;
     try {
         result = run_command(command);
     } catch (Error &e) {
@@ -356,12 +357,12 @@ object editor_command(handle command, handle path, handle file_path, handle tool
 }
 
 CoroV agent_execute_text_editor(object, object tool_input) {
-    object command = mapping_get(tool_input, S->command, S->empty);
-    object path = mapping_get(tool_input, S->path, S->empty);
+    Local command = mapping_get(tool_input, S->command, S->empty);
+    Local path = mapping_get(tool_input, S->path, S->empty);
     if (!truthy(path)) co_return error_result(S->t_no_path);
-    object file_path = call_method(call(M->global(S->Path), path), S->expanduser);
+    Local file_path = call_method(call(M->global(S->Path), path), S->expanduser);
     std::optional<Error> failed;
-    object result;
+    Local result;
     try {
         result = editor_command(command, path, file_path, tool_input);
     } catch (Error &e) {
@@ -386,24 +387,13 @@ public:
     TaskGuard(const TaskGuard &) = delete;
     ~TaskGuard() {
         active_tasks->erase(agent_.ptr());
-        // Keep any exception that is being raised while we unwind.
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *pending = PyErr_GetRaisedException();
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-#endif
+        SavedError keep;  // any exception being raised while we unwind
         if (PyObject_SetAttr(agent_.ptr(), S->_running.ptr(), Py_False) < 0)
             PyErr_WriteUnraisable(agent_.ptr());
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(pending);
-#else
-        PyErr_Restore(type, value, tb);
-#endif
     }
 
 private:
-    object agent_;
+    Local agent_;  // seen by the collector, like the body's own variables
 };
 
 // The tool_result block that carries one result back to the model.
@@ -449,7 +439,7 @@ AsyncGen run_task(object self, object user_message) {
     // One task at a time: a second one would take over the first one's
     // history and running flag.
     if (active_tasks->count(self.ptr())) {
-        object refused = message_event(S->error, S->t_already_running);
+        Local refused = message_event(S->error, S->t_already_running);
         co_yield std::move(refused);
         co_return;
     }
@@ -457,17 +447,17 @@ AsyncGen run_task(object self, object user_message) {
     set_attr(self, S->_running, Py_True);
     set_attr(self, S->_iteration_count, S->zero);
     {
-        object ev = message_event(S->thinking, concat(str("Starting task: "), user_message));
+        Local ev = message_event(S->thinking, concat(str("Starting task: "), user_message));
         co_yield std::move(ev);
     }
     {
-        object first = make_dict({{S->role, S->user}, {S->content, user_message}});
-        object history = check(PyList_New(1));
+        Local first = make_dict({{S->role, S->user}, {S->content, user_message}});
+        Local history = check(PyList_New(1));
         PyList_SET_ITEM(history.ptr(), 0, first.release().ptr());
         set_attr(self, S->_messages, history);
     }
 
-    object anthropic;
+    Local anthropic;
     bool sdk_missing = false;
     try {
         anthropic = import("anthropic");
@@ -476,15 +466,15 @@ AsyncGen run_task(object self, object user_message) {
         sdk_missing = true;
     }
     if (sdk_missing) {
-        object ev = message_event(S->error, S->t_sdk_missing);
+        Local ev = message_event(S->error, S->t_sdk_missing);
         co_yield std::move(ev);
         co_return;
     }
 
-    object client = call_kw(get_attr(anthropic, S->AsyncAnthropic), {}, S->kw_api_key,
+    Local client = call_kw(get_attr(anthropic, S->AsyncAnthropic), {}, S->kw_api_key,
                             {get_attr(self, S->_api_key)});
-    object tools = call_method(self, S->get_tool_definitions);
-    object system = call_method(self, S->_build_system_prompt);
+    Local tools = call_method(self, S->get_tool_definitions);
+    Local system = call_method(self, S->_build_system_prompt);
 
     Py_ssize_t limit = PyNumber_AsSsize_t(
         check(PyNumber_Index(get_attr(self, S->_max_iterations).ptr())).ptr(), nullptr);
@@ -492,29 +482,29 @@ AsyncGen run_task(object self, object user_message) {
 
     for (Py_ssize_t index = 0; index < limit; ++index) {
         if (!truthy(get_attr(self, S->_running))) {
-            object ev = message_event(S->cancelled, str("Task cancelled by user"));
+            Local ev = message_event(S->cancelled, str("Task cancelled by user"));
             co_yield std::move(ev);
             co_return;
         }
-        object number = check(PyLong_FromSsize_t(index + 1));
+        Local number = check(PyLong_FromSsize_t(index + 1));
         set_attr(self, S->_iteration_count, number);
         {
-            object data = make_dict({{S->number, number}, {S->max, get_attr(self, S->_max_iterations)}});
-            object ev = make_event(S->iteration, data);
+            Local data = make_dict({{S->number, number}, {S->max, get_attr(self, S->_max_iterations)}});
+            Local ev = make_event(S->iteration, data);
             co_yield std::move(ev);
         }
 
         // The model request: service and transport errors are told apart
         // from everything else; nothing else in the loop is guarded.
-        object response;
+        Local response;
         std::optional<Error> failed;
         try {
-            object create = get_attr(get_attr(get_attr(client, S->beta), S->messages), S->create);
-            object betas = check(PyList_New(1));
+            Local create = get_attr(get_attr(get_attr(client, S->beta), S->messages), S->create);
+            Local betas = check(PyList_New(1));
             PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(S->beta_flag.ptr()));
-            object model = get_attr(self, S->_model);
-            object history = get_attr(self, S->_messages);
-            object pending = call_kw(create, {}, S->kw_create,
+            Local model = get_attr(self, S->_model);
+            Local history = get_attr(self, S->_messages);
+            Local pending = call_kw(create, {}, S->kw_create,
                                      {model, S->max_tokens, system, tools, history, betas});
             response = co_await std::move(pending);
         } catch (Error &e) {
@@ -523,78 +513,78 @@ AsyncGen run_task(object self, object user_message) {
         }
         if (failed) {
             handle exc = failed->value();
-            object api_error = get_attr(anthropic, S->APIError);
+            Local api_error = get_attr(anthropic, S->APIError);
             const char *prefix =
                 PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr()) ? "API error: "
                                                                         : "Unexpected error: ";
-            object ev = message_event(S->error, concat(str(prefix), to_str(exc)));
+            Local ev = message_event(S->error, concat(str(prefix), to_str(exc)));
             co_yield std::move(ev);
             co_return;
         }
 
-        object blocks = check(PySequence_List(get_attr(response, S->content).ptr()));
+        Local blocks = check(PySequence_List(get_attr(response, S->content).ptr()));
         Py_ssize_t count = PyList_GET_SIZE(blocks.ptr());
-        object tool_blocks = check(PyList_New(0));
+        Local tool_blocks = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < count; ++i) {
             handle block = PyList_GET_ITEM(blocks.ptr(), i);
             if (equals(get_attr(block, S->type), S->tool_use))
                 check_status(PyList_Append(tool_blocks.ptr(), block.ptr()));
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
-            object block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
+            Local block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
             if (!equals(get_attr(block, S->type), S->text)) continue;
-            object data = make_dict({{S->content, get_attr(block, S->text)}});
-            object ev = make_event(S->text, data);
+            Local data = make_dict({{S->content, get_attr(block, S->text)}});
+            Local ev = make_event(S->text, data);
             co_yield std::move(ev);
         }
         Py_ssize_t ntools = PyList_GET_SIZE(tool_blocks.ptr());
         if (ntools == 0) {
-            object data = make_dict({{S->iterations, number}, {S->message, S->t_task_completed}});
-            object ev = make_event(S->done, data);
+            Local data = make_dict({{S->iterations, number}, {S->message, S->t_task_completed}});
+            Local ev = make_event(S->done, data);
             co_yield std::move(ev);
             co_return;
         }
 
         {
-            object serialized = check(PyList_New(count));
+            Local serialized = check(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
-                object entry = call_method(self, S->_serialize_block,
+                Local entry = call_method(self, S->_serialize_block,
                                            PyList_GET_ITEM(blocks.ptr(), i));
                 PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
             }
             append_message(self, make_dict({{S->role, S->assistant}, {S->content, serialized}}));
         }
 
-        object results = check(PyList_New(0));
+        Local results = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < ntools; ++i) {
-            object block = nb::borrow(PyList_GET_ITEM(tool_blocks.ptr(), i));
-            object name = get_attr(block, S->name);
-            object input = get_attr(block, S->input);
-            object id = get_attr(block, S->id);
+            Local block = nb::borrow(PyList_GET_ITEM(tool_blocks.ptr(), i));
+            Local name = get_attr(block, S->name);
+            Local input = get_attr(block, S->input);
+            Local id = get_attr(block, S->id);
             {
-                object data = make_dict({{S->id, id}, {S->tool, name}, {S->input, input}});
-                object ev = make_event(S->tool_call, data);
+                Local data = make_dict({{S->id, id}, {S->tool, name}, {S->input, input}});
+                Local ev = make_event(S->tool_call, data);
                 co_yield std::move(ev);
             }
-            object pending = call_method(self, S->_execute_tool, name, input);
-            object result = co_await std::move(pending);
+            Local pending = call_method(self, S->_execute_tool, name, input);
+            Local result = co_await std::move(pending);
             {
-                object data = make_dict({{S->id, id}, {S->tool, name}, {S->result, result}});
-                object ev = make_event(S->tool_result, data);
+                Local data = make_dict({{S->id, id}, {S->tool, name}, {S->result, result}});
+                Local ev = make_event(S->tool_result, data);
                 co_yield std::move(ev);
             }
             check_status(PyList_Append(results.ptr(), tool_result_block(id, result).ptr()));
-            object pause = call_method(M->global(S->asyncio), S->sleep,
+            Local pause = call_method(M->global(S->asyncio), S->sleep,
                                        get_attr(self, S->ACTION_DELAY));
             co_await std::move(pause);
         }
         append_message(self, make_dict({{S->role, S->user}, {S->content, results}}));
     }
 
-    object message = check(PyUnicode_FromFormat(
+    Local message = check(PyUnicode_FromFormat(
         "Reached maximum iterations (%U). Task may be incomplete.",
         fmt(get_attr(self, S->_max_iterations)).ptr()));
-    object ev = message_event(S->error, message);
+    Local ev = message_event(S->error, message);
     co_yield std::move(ev);
 }
 

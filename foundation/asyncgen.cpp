@@ -5,6 +5,7 @@
 // item (the step's result), ends (StopAsyncIteration), or fails.
 #include "asyncgen.hpp"
 #include "runtime.hpp"
+#include "errstate.hpp"
 
 #include <structmember.h>
 
@@ -22,9 +23,11 @@ struct GenObject {
     PyObject *finalizer;  // asyncio's finaliser hook, if a loop set one
     bool hooks_inited;
     bool started;
-    bool running;  // a step is in progress
+    bool running_async;  // a step awaitable has started and not concluded
     bool finished;
 };
+
+bool executing(const GenObject *g) { return g->st && g->st->executing; }
 
 enum class Kind : char { Send, Throw, Close };
 enum class State : char { Init, Iter, Closed };
@@ -41,7 +44,7 @@ PyTypeObject *step_type();
 
 void finish(GenObject *g) {
     g->finished = true;
-    if (g->h) {
+    if (g->h && !g->st->executing) {
         auto h = std::exchange(g->h, {});
         g->st = nullptr;
         h.destroy();
@@ -101,11 +104,28 @@ const char *reuse_message(Kind k) {
                            : "cannot reuse already awaited aclose()/athrow()";
 }
 
+const char *already_running_message(Kind k) {
+    switch (k) {
+    case Kind::Send: return "anext(): asynchronous generator is already running";
+    case Kind::Throw: return "athrow(): asynchronous generator is already running";
+    case Kind::Close: break;
+    }
+    return "aclose(): asynchronous generator is already running";
+}
+
+// The step ends without a result; the generator may be stepped again.
+PySendResult abandon(StepObject *s, PyObject *type, const char *message) {
+    s->state = State::Closed;
+    s->gen->running_async = false;
+    PyErr_SetString(type, message);
+    return PYGEN_ERROR;
+}
+
 // Map the outcome of one resumption of the body to the step's result.
 PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     GenObject *g = s->gen;
     if (r == Step::Suspended) return PYGEN_NEXT;
-    g->running = false;
+    g->running_async = false;
     s->state = State::Closed;
     switch (r) {
     case Step::Yielded:
@@ -158,39 +178,55 @@ PySendResult step_send_impl(StepObject *s, PyObject *arg, std::optional<Error> e
         return PYGEN_ERROR;
     }
     if (s->state == State::Iter) {
+        if (executing(g))
+            return abandon(s, PyExc_ValueError, "async generator already executing");
+        if (g->finished) {
+            // Ended meanwhile through another awaitable.
+            s->state = State::Closed;
+            g->running_async = false;
+            if (s->kind == Kind::Close) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        }
         return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
     }
     // First step of this awaitable: deliver the step's own request to the body.
-    if (g->running) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        s->kind == Kind::Send
-                            ? "anext(): asynchronous generator is already running"
-                            : "athrow(): asynchronous generator is already running");
+    if (g->running_async) {
+        s->state = State::Closed;
+        PyErr_SetString(PyExc_RuntimeError, already_running_message(s->kind));
         return PYGEN_ERROR;
     }
+    PyObject *deliver = nullptr;
     if (!exc) {
-        if (arg && arg != Py_None) {
+        if (s->kind == Kind::Send) {
+            // A value sent into a fresh __anext__()/asend() replaces its own.
+            deliver = arg && arg != Py_None ? arg : s->value;
+        } else if (arg && arg != Py_None) {
             PyErr_SetString(PyExc_RuntimeError,
                             "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
-        }
-        if (s->kind == Kind::Throw) {
-            PyErr_SetObject((PyObject *) Py_TYPE(s->value), s->value);
+        } else if (s->kind == Kind::Throw) {
+            restore_exception(s->value);
             exc.emplace();
-        } else if (s->kind == Kind::Close) {
+        } else {
             PyErr_SetNone(PyExc_GeneratorExit);
             exc.emplace();
         }
     }
     if (g->finished) {
+        // Nothing more comes out; athrow() and aclose() complete quietly.
         s->state = State::Closed;
-        if (s->kind == Kind::Close) {
+        if (s->kind != Kind::Send) {
             *out = Py_NewRef(Py_None);
             return PYGEN_RETURN;
         }
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return PYGEN_ERROR;
     }
+    if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
     if (!g->started) {
         if (exc) {
             // Closing or throwing into a generator that never ran.
@@ -203,11 +239,16 @@ PySendResult step_send_impl(StepObject *s, PyObject *arg, std::optional<Error> e
             exc->restore();
             return PYGEN_ERROR;
         }
+        if (deliver && deliver != Py_None) {
+            s->state = State::Closed;
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started async generator");
+            return PYGEN_ERROR;
+        }
         g->started = true;
     }
     s->state = State::Iter;
-    g->running = true;
-    PyObject *deliver = s->kind == Kind::Send ? s->value : nullptr;
+    g->running_async = true;
     return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
 }
 
@@ -240,19 +281,47 @@ PyObject *step_iternext(PyObject *self) {
 }
 
 PyObject *step_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto exc = exception_from_throw_args(args, nargs);
+    auto exc = exception_from_throw_args(args, nargs, "throw");
     if (!exc) return nullptr;
     PyObject *out;
     PySendResult r = step_send_impl((StepObject *) self, nullptr, std::move(exc), &out);
     return step_result(r, out);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Since 3.13, closing a step awaitable throws GeneratorExit through it, as
+// closing a coroutine does: the generator unwinds unless it yields again.
 PyObject *step_close(PyObject *self, PyObject *) {
     auto *s = (StepObject *) self;
-    if (s->state == State::Iter) s->gen->running = false;
-    s->state = State::Closed;
+    if (s->state == State::Closed) Py_RETURN_NONE;
+    PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *out;
+    PySendResult r = step_send_impl(s, nullptr, Error(), &out);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+#else
+// Before 3.13, closing a step awaitable only retires it; one closed
+// mid-flight leaves its generator marked as running for good.
+PyObject *step_close(PyObject *self, PyObject *) {
+    ((StepObject *) self)->state = State::Closed;
     Py_RETURN_NONE;
 }
+#endif
 
 PyObject *self_iter(PyObject *self) { return Py_NewRef(self); }
 PyObject *self_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
@@ -267,8 +336,28 @@ int step_traverse(PyObject *self, visitproc visit, void *arg) {
 
 void step_dealloc(PyObject *self) {
     auto *s = (StepObject *) self;
+    // A step dropped mid-flight leaves its generator marked as running, as
+    // CPython does: the generator cannot be stepped again.
     PyObject_GC_UnTrack(self);
-    if (s->state == State::Iter) s->gen->running = false;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (s->state == State::Init) {
+        static const char *const methods[] = {"asend", "athrow", "aclose"};
+        SavedError saved;
+        // The generator is the warning's source, as CPython gives it.
+        PyObject *msg = PyUnicode_FromFormat("coroutine method '%s' of %R was never awaited",
+                                             methods[(int) s->kind], s->gen->qualname);
+        PyObject *warnings = msg ? PyImport_ImportModule("warnings") : nullptr;
+        PyObject *r = warnings ? PyObject_CallMethod(warnings, "warn", "OOiO", msg,
+                                                     PyExc_RuntimeWarning, 1, s->gen)
+                               : nullptr;
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(self);
+        Py_XDECREF(warnings);
+        Py_XDECREF(msg);
+    }
+#endif
     Py_CLEAR(s->gen);
     Py_CLEAR(s->value);
     PyTypeObject *tp = Py_TYPE(self);
@@ -317,7 +406,7 @@ PyObject *gen_asend(PyObject *self, PyObject *arg) {
 }
 
 PyObject *gen_athrow(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto exc = exception_from_throw_args(args, nargs);
+    auto exc = exception_from_throw_args(args, nargs, "athrow");
     if (!exc) return nullptr;
     return new_step((GenObject *) self, Kind::Throw, exc->value().ptr());
 }
@@ -329,15 +418,13 @@ PyObject *gen_aclose(PyObject *self, PyObject *) {
 // Close synchronously: unwind the body from its yield with GeneratorExit.
 // Used when no event loop installed a finaliser hook.
 void close_now(GenObject *g) {
-    if (!g->started || g->finished || g->running) {
-        finish(g);
+    if (!g->started || g->finished || executing(g)) {
+        if (!executing(g)) finish(g);
         return;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *out = nullptr;
-    g->running = true;
     Step r = resume(*g->st, g->h, nullptr, Error(), &out);
-    g->running = false;
     Py_XDECREF(out);
     if (r == Step::Raised) {
         if (PyErr_ExceptionMatches(PyExc_GeneratorExit))
@@ -353,12 +440,13 @@ void close_now(GenObject *g) {
 
 void gen_finalize(PyObject *self) {
     auto *g = (GenObject *) self;
-    if (g->finished || !g->started) {
+    // As CPython: once a step awaitable was made (hooks initialised), even a
+    // generator that never ran goes to the loop's finaliser.
+    if (g->finished || (!g->started && !g->finalizer)) {
         finish(g);
         return;
     }
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
+    SavedError saved;
     if (g->finalizer) {
         PyObject *f = std::exchange(g->finalizer, nullptr);
         PyObject *r = PyObject_CallOneArg(f, self);
@@ -370,7 +458,6 @@ void gen_finalize(PyObject *self) {
     } else {
         close_now(g);
     }
-    PyErr_Restore(et, ev, etb);
 }
 
 int gen_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -383,11 +470,22 @@ int gen_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+int gen_clear(PyObject *self) {
+    auto *g = (GenObject *) self;
+    if (!executing(g)) finish(g);
+    Py_CLEAR(g->finalizer);
+    return 0;
+}
+
 void gen_dealloc(PyObject *self) {
     auto *g = (GenObject *) self;
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
+    // Tracked while the finaliser runs: asyncio's hook resurrects the
+    // generator to close it on the loop, and it must stay collectable.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
     finish(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);
@@ -407,7 +505,7 @@ PyObject *g_qualname(PyObject *self, void *) {
     return Py_NewRef(((GenObject *) self)->qualname);
 }
 PyObject *g_running(PyObject *self, void *) {
-    return PyBool_FromLong(((GenObject *) self)->running);
+    return PyBool_FromLong(((GenObject *) self)->running_async);
 }
 PyObject *g_await(PyObject *self, void *) {
     auto *g = (GenObject *) self;
@@ -449,6 +547,7 @@ PyTypeObject *create_gen_type() {
         {Py_tp_members, gen_members},
         {Py_tp_finalize, (void *) gen_finalize},
         {Py_tp_traverse, (void *) gen_traverse},
+        {Py_tp_clear, (void *) gen_clear},
         {Py_tp_dealloc, (void *) gen_dealloc},
         {Py_tp_repr, (void *) gen_repr},
         {0, nullptr},
@@ -482,7 +581,7 @@ PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObje
     g->qualname = Py_NewRef(qualname);
     g->weakrefs = nullptr;
     g->finalizer = nullptr;
-    g->hooks_inited = g->started = g->running = g->finished = false;
+    g->hooks_inited = g->started = g->running_async = g->finished = false;
     PyObject_GC_Track((PyObject *) g);
     return (PyObject *) g;
 }

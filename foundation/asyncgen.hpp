@@ -20,14 +20,16 @@ namespace orvex {
 struct AsyncGen;
 
 struct AsyncGenPromise : PromiseBase {
+    using PromiseBase::PromiseBase;
     AsyncGen get_return_object();
     void return_void() {}
 
     struct YieldAwaiter {
         FrameState *st;
         bool await_ready() noexcept { return false; }
-        void await_suspend(std::coroutine_handle<>) noexcept {}
+        void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
         void await_resume() {
+            st->enter();
             if (st->resume_error) {
                 Error e = std::move(*st->resume_error);
                 st->resume_error.reset();

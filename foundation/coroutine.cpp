@@ -4,6 +4,7 @@
 // closes a coroutine dropped while suspended.
 #include "coroutine.hpp"
 #include "runtime.hpp"
+#include "errstate.hpp"
 
 #include <structmember.h>
 
@@ -25,7 +26,7 @@ struct CoroObject {
 
 void finish(CoroObject *c) {
     c->finished = true;
-    if (c->h) {
+    if (c->h && !c->st->executing) {
         auto h = std::exchange(c->h, {});
         c->st = nullptr;
         h.destroy();
@@ -39,10 +40,7 @@ PySendResult send_impl(CoroObject *c, PyObject *arg, std::optional<Error> exc, P
         return PYGEN_ERROR;
     }
     if (c->finished) {
-        if (exc)
-            exc->restore();
-        else
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return PYGEN_ERROR;
     }
     if (!c->started) {
@@ -122,7 +120,7 @@ PyObject *coro_iternext(PyObject *self) {
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto exc = exception_from_throw_args(args, nargs);
+    auto exc = exception_from_throw_args(args, nargs, "throw");
     if (!exc) return nullptr;
     PyObject *out;
     PySendResult r = send_impl((CoroObject *) self, nullptr, std::move(exc), &out);
@@ -162,8 +160,7 @@ PyObject *coro_await_method(PyObject *self, PyObject *) { return Py_NewRef(self)
 void coro_finalize(PyObject *self) {
     auto *c = (CoroObject *) self;
     if (c->finished) return;
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
+    SavedError saved;
     if (!c->started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
                              c->qualname) < 0)
@@ -176,7 +173,6 @@ void coro_finalize(PyObject *self) {
         else
             PyErr_WriteUnraisable(self);
     }
-    PyErr_Restore(et, ev, etb);
 }
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -188,11 +184,24 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// A cycle of garbage through the body's parameters or locals: the frame is
+// dropped (its destructors release what it holds), as CPython clears a
+// generator's frame.
+int coro_clear(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (!c->running) finish(c);
+    return 0;
+}
+
 void coro_dealloc(PyObject *self) {
     auto *c = (CoroObject *) self;
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    // As genobject.c: tracked while the finaliser runs, so that an object it
+    // resurrects stays visible to the collector.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     finish(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
@@ -260,6 +269,7 @@ PyTypeObject *create_type() {
         {Py_tp_members, coro_members},
         {Py_tp_finalize, (void *) coro_finalize},
         {Py_tp_traverse, (void *) coro_traverse},
+        {Py_tp_clear, (void *) coro_clear},
         {Py_tp_dealloc, (void *) coro_dealloc},
         {Py_tp_repr, (void *) coro_repr},
         {0, nullptr},
@@ -296,11 +306,19 @@ PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *na
     return (PyObject *) c;
 }
 
-std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs) {
+std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
+                                               const char *method) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
         return std::nullopt;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                                      "the (type, exc, tb) signature of %s() is deprecated, "
+                                      "use the single-arg signature instead.",
+                                      method) < 0)
+        return std::nullopt;
+#endif
     PyObject *typ = args[0];
     PyObject *val = nargs > 1 ? args[1] : Py_None;
     PyObject *tb = nargs > 2 ? args[2] : Py_None;
@@ -333,9 +351,16 @@ std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t
         return std::nullopt;
     }
     if (tb != Py_None) PyException_SetTraceback(inst, tb);
-    PyErr_SetObject((PyObject *) Py_TYPE(inst), inst);
+    restore_exception(inst);
     Py_DECREF(inst);
     return Error();
+}
+
+void restore_exception(PyObject *inst) {
+    // PyErr_Restore, unlike PyErr_SetObject, leaves __context__ alone: an
+    // exception thrown in is not chained to whatever its thrower handles.
+    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(inst)), Py_NewRef(inst),
+                  PyException_GetTraceback(inst));
 }
 
 void set_stop_iteration(PyObject *value) {

@@ -18,11 +18,13 @@ namespace orvex {
 template <bool ReturnsValue> struct BasicCoro;
 
 struct CoroPromiseNone : PromiseBase {
+    using PromiseBase::PromiseBase;
     BasicCoro<false> get_return_object();
     void return_void() {}
 };
 
 struct CoroPromiseValue : PromiseBase {
+    using PromiseBase::PromiseBase;
     BasicCoro<true> get_return_object();
     void return_value(object v) { result = v.release().ptr(); }
 };
@@ -65,7 +67,13 @@ PyTypeObject *coroutine_type();
 
 // Shared by the coroutine and async generator types: normalise the
 // arguments of `throw(typ[, val[, tb]])` into a raised exception.
-std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs);
+// `method` ("throw", "athrow") names the caller in messages and warnings.
+std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
+                                               const char *method);
+
+// Raise the exception instance `inst` as it is, without chaining it to the
+// exception being handled (as `throw()` does in CPython).
+void restore_exception(PyObject *inst);
 
 // Set StopIteration carrying `value` (wrapping it so tuples survive).
 void set_stop_iteration(PyObject *value);

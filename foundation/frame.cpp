@@ -94,6 +94,34 @@ void frame_free(void *p, std::size_t size) noexcept {
     ::operator delete(p);
 }
 
+FrameState *&current_frame() noexcept {
+    static thread_local FrameState *current = nullptr;
+    return current;
+}
+
+void FrameState::enter() noexcept {
+    FrameState *&cur = current_frame();
+    outer = cur;
+    cur = this;
+}
+
+void FrameState::leave() noexcept {
+    current_frame() = outer;
+    outer = nullptr;
+}
+
+int FrameState::traverse(visitproc visit, void *arg) {
+    Py_VISIT(inner);
+    Py_VISIT(yielded);
+    Py_VISIT(resume_value);
+    Py_VISIT(agen_value);
+    Py_VISIT(result);
+    if (error) Py_VISIT(error->value().ptr());
+    for (int i = 0; i < nparams; ++i) Py_VISIT(params[i]->ptr());
+    for (Local *l = locals; l; l = l->next_local()) Py_VISIT(l->ptr());
+    return 0;
+}
+
 void FrameState::capture_unhandled() {
     try {
         throw;
@@ -132,6 +160,9 @@ PyObject *await_iter(PyObject *o) {
 
 bool PyAwaiter::await_ready() {
     PyObject *it = await_iter(awaitable.ptr());
+    // Only the iterator is needed from here on, and it is what the
+    // collector sees (FrameState::inner) while the body waits.
+    awaitable.reset();
     if (!it) {
         err.emplace();
         return true;
@@ -158,6 +189,11 @@ object PyAwaiter::await_resume() {
         if (err) throw std::move(*err);
         return std::move(value);
     }
+    st->enter();
+    return take_outcome();
+}
+
+object PyAwaiter::take_outcome() {
     if (st->resume_error) {
         Error e = std::move(*st->resume_error);
         st->resume_error.reset();
@@ -167,14 +203,17 @@ object PyAwaiter::await_resume() {
     return v ? nb::steal(v) : nb::none();
 }
 
-std::optional<object> AnextAwaiter::await_resume() {
+std::optional<Local> AnextAwaiter::await_resume() {
+    if (suspended) st->enter();
     // The end of iteration is the common case: recognise it without a C++ throw.
     std::optional<Error> &pending = suspended ? st->resume_error : err;
     if (pending && pending->matches(PyExc_StopAsyncIteration)) {
         pending.reset();
         return std::nullopt;
     }
-    return PyAwaiter::await_resume();
+    if (suspended) return Local(take_outcome());
+    if (err) throw std::move(*err);
+    return Local(std::move(value));
 }
 
 AnextAwaiter next_item(handle it) {
@@ -215,8 +254,34 @@ PyObject *optional_attr(PyObject *o, const char *name) {
 
 } // namespace
 
+namespace {
+Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+                 std::optional<Error> exc, PyObject **out);
+} // namespace
+
 Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> exc,
             PyObject **out) {
+    // Re-entering a body that is on the C stack would run it from inside
+    // itself (and free it under its own feet when it ends); the protocol
+    // shells refuse with CPython's own messages first, this is the backstop.
+    if (st.executing) {
+        PyErr_SetString(PyExc_ValueError, "native coroutine already executing");
+        return Step::Raised;
+    }
+    // Each awaiting native body nests a resume on the C stack, as each
+    // awaiting Python frame does: deep chains raise RecursionError.
+    if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
+    st.executing = true;
+    Step r = resume_step(st, h, arg, std::move(exc), out);
+    st.executing = false;
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+namespace {
+
+Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+                 std::optional<Error> exc, PyObject **out) {
     if (st.inner) {
         PyObject *res = nullptr;
         PySendResult r;
@@ -301,5 +366,7 @@ run_body:
     PyErr_SetString(PyExc_SystemError, "native coroutine suspended outside an await");
     return Step::Raised;
 }
+
+} // namespace
 
 } // namespace orvex

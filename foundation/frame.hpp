@@ -19,6 +19,12 @@
 
 namespace orvex {
 
+class Local;
+
+// Parameters of a body that the collector can see: the promise records the
+// frame's copies of them when the frame is created.
+constexpr int kMaxVisibleParams = 12;
+
 struct FrameState {
     // Iterator of the awaitable the body is suspended on (owned), or null.
     PyObject *inner = nullptr;
@@ -35,6 +41,16 @@ struct FrameState {
     PyObject *result = nullptr;
     std::optional<Error> error;
     bool done = false;
+    // The body is on the C stack: a resume now would re-enter it.
+    bool executing = false;
+
+    // What the collector sees of the body itself: its parameters (copies in
+    // the frame, recorded once) and every `Local` alive in it.
+    const object *params[kMaxVisibleParams] = {};
+    int nparams = 0;
+    Local *locals = nullptr;
+    // The frame that was current in this module when this one was entered.
+    FrameState *outer = nullptr;
 
     FrameState() = default;
     FrameState(const FrameState &) = delete;
@@ -46,16 +62,76 @@ struct FrameState {
         Py_XDECREF(result);
     }
 
-    int traverse(visitproc visit, void *arg) {
-        Py_VISIT(inner);
-        Py_VISIT(yielded);
-        Py_VISIT(resume_value);
-        Py_VISIT(agen_value);
-        Py_VISIT(result);
-        return 0;
-    }
+    int traverse(visitproc visit, void *arg);
 
     void capture_unhandled();
+
+    // The body runs again (start or resumption) / stops running (suspension
+    // or end): keeps `current_frame()` pointing at the innermost body.
+    void enter() noexcept;
+    void leave() noexcept;
+};
+
+// The body of this module that is running on this thread, if any.  Each
+// module keeps its own: only its own awaiters enter and leave its frames.
+FrameState *&current_frame() noexcept;
+
+// A Python reference held by a native body across its suspensions.  Plain
+// `object` locals work, but the collector cannot see them; a `Local` links
+// itself into the frame that is running when it is created, so that a cycle
+// through it (a generator stored on the object its body holds) is found and
+// collected as Python would.  For variables of coroutine bodies only.
+class Local : public object {
+public:
+    Local() noexcept { link(); }
+    Local(object &&o) noexcept : object(std::move(o)) { link(); }
+    Local(const object &o) noexcept : object(o) { link(); }
+    Local(const Local &o) noexcept : object(o) { link(); }
+    Local(Local &&o) noexcept : object(std::move(static_cast<object &>(o))) { link(); }
+    ~Local() { unlink(); }
+    Local &operator=(object &&o) noexcept {
+        object::operator=(std::move(o));
+        return *this;
+    }
+    Local &operator=(const object &o) noexcept {
+        object::operator=(o);
+        return *this;
+    }
+    Local &operator=(const Local &o) noexcept {
+        object::operator=(o);
+        return *this;
+    }
+    Local &operator=(Local &&o) noexcept {
+        object::operator=(std::move(static_cast<object &>(o)));
+        return *this;
+    }
+
+    Local *next_local() const noexcept { return next_; }
+
+private:
+    void link() noexcept {
+        owner_ = current_frame();
+        if (!owner_) return;
+        next_ = owner_->locals;
+        if (next_) next_->prev_ = this;
+        owner_->locals = this;
+    }
+    void unlink() noexcept {
+        if (!owner_) return;
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            owner_->locals = next_;
+        if (next_) next_->prev_ = prev_;
+    }
+    FrameState *owner_ = nullptr;
+    Local *prev_ = nullptr;
+    Local *next_ = nullptr;
+};
+
+// What a nested function captured from its enclosing call.
+struct Closure {
+    object value;
 };
 
 // `awaitable.__await__()` as the interpreter's own `await` obtains it.
@@ -71,14 +147,19 @@ struct PyAwaiter {
     bool suspended = false;
 
     bool await_ready();
-    void await_suspend(std::coroutine_handle<>) noexcept { suspended = true; }
+    void await_suspend(std::coroutine_handle<>) noexcept {
+        suspended = true;
+        st->leave();
+    }
     object await_resume();
+    // What the driver delivered on resumption: a value, or an exception.
+    object take_outcome();
 };
 
 // `co_await next_item(it)`: one step of `async for`; an empty result
 // means StopAsyncIteration.
 struct AnextAwaiter : PyAwaiter {
-    std::optional<object> await_resume();
+    std::optional<Local> await_resume();
 };
 
 // Outcome of one `resume()`.
@@ -118,12 +199,32 @@ struct PromiseBase : FrameState {
         moved.st = this;
         return moved;
     }
-    std::suspend_always initial_suspend() noexcept { return {}; }
+    PromiseBase() = default;
+    // Sees the frame's own copies of the body's parameters (C++ hands them
+    // to a promise constructor that accepts them).
+    template <typename... A> explicit PromiseBase(A &...args) { (see_param(args), ...); }
+
+    struct StartAwaiter {
+        FrameState *st;
+        bool await_ready() noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) noexcept {}
+        void await_resume() noexcept { st->enter(); }
+    };
+    StartAwaiter initial_suspend() noexcept { return {this}; }
     std::suspend_always final_suspend() noexcept {
         done = true;
+        leave();
         return {};
     }
     void unhandled_exception() { capture_unhandled(); }
+
+private:
+    void see_param(const object &o) noexcept { see(&o); }
+    void see_param(const Closure &c) noexcept { see(&c.value); }
+    template <typename T> void see_param(const T &) noexcept {}
+    void see(const object *o) noexcept {
+        if (nparams < kMaxVisibleParams) params[nparams++] = o;
+    }
 };
 
 // Awaiters built outside the promise get their frame state later.

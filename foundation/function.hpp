@@ -64,10 +64,6 @@ struct FuncInfo {
 object make_function(handle module, const FuncInfo &info, std::vector<P> params,
                      FuncKind kind, Trampoline tramp, void (*fn)(), handle closure = handle());
 
-// What a nested function captured from its enclosing call.
-struct Closure {
-    object value;
-};
 PyObject *function_closure(FuncObject *f);
 
 // Name and qualname of a function object, for naming its coroutines.

@@ -62,13 +62,13 @@ object manager_init(object self) {
 }
 
 CoroV manager_connect(object self, object websocket) {
-    object connections = get_attr(self, S->_connections);
-    object limit = M->global(S->_MAX_SOCKHUB_CONNECTIONS);
-    object count = check(PyLong_FromSsize_t(PyObject_Size(connections.ptr())));
+    Local connections = get_attr(self, S->_connections);
+    Local limit = M->global(S->_MAX_SOCKHUB_CONNECTIONS);
+    Local count = check(PyLong_FromSsize_t(PyObject_Size(connections.ptr())));
     if (PyErr_Occurred()) throw Error();
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
         co_await call_method(websocket, S->accept);
-        object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
+        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
                          {nb::int_(1013), str("Too many connections")});
         co_await closing;
         log(logger(), Level::Warning,
@@ -98,9 +98,9 @@ object manager_disconnect(object self, object websocket) {
 Coro manager_broadcast(object self, object message) {
     // The sends are awaited one by one and the list may change meanwhile:
     // walk a snapshot and skip sockets that were removed before their turn.
-    object connections = get_attr(self, S->_connections);
-    object snapshot = check(PySequence_List(connections.ptr()));
-    object dead;
+    Local connections = get_attr(self, S->_connections);
+    Local snapshot = check(PySequence_List(connections.ptr()));
+    Local dead;
     Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         handle ws = PyList_GET_ITEM(snapshot.ptr(), i);
@@ -174,21 +174,21 @@ bool origin_allowed(handle websocket, handle allowed) {
 
 Coro websocket_endpoint(Closure allowed, object websocket) {
     if (!origin_allowed(websocket, allowed.value)) {
-        object origin = mapping_get(get_attr(websocket, S->headers), S->origin);
-        object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
+        Local origin = mapping_get(get_attr(websocket, S->headers), S->origin);
+        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
         co_await closing;
         log(logger(), Level::Warning,
             concat(concat(str("Rejected WebSocket \u2014 origin "), to_str(origin)),
                    str(" not allowed")));
         co_return;
     }
-    object admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
+    Local admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
     if (!truthy(admitted)) co_return;
     std::optional<Error> failed;
     try {
         for (;;) {
-            object raw = co_await call_method(websocket, S->receive_text);
-            object parsed = call_method(M->global(S->json), S->loads, raw);
+            Local raw = co_await call_method(websocket, S->receive_text);
+            Local parsed = call_method(M->global(S->json), S->loads, raw);
             co_await call(M->global(S->_handle_message), websocket, parsed);
         }
     }
@@ -224,7 +224,7 @@ object create_sockhub_router(object allowed_origins) {
 // ---------------------------------------------------------------- dispatch
 
 Coro handle_message(object websocket, object message) {
-    object type = dict_get(message, S->type);
+    Local type = dict_get(message, S->type);
     static const std::pair<object Names::*, object Names::*> routes[] = {
         {&Names::chat, &Names::_handle_chat},
         {&Names::approve, &Names::_handle_approval},
@@ -235,7 +235,7 @@ Coro handle_message(object websocket, object message) {
     };
     for (auto &[value, handler] : routes) {
         if (!equals(type, S->*value)) continue;
-        object h = M->global(S->*handler);
+        Local h = M->global(S->*handler);
         if (handler == &Names::_handle_new_conversation || handler == &Names::_handle_stop_task)
             co_await call(h, websocket);
         else
@@ -243,7 +243,7 @@ Coro handle_message(object websocket, object message) {
         co_return;
     }
     if (equals(type, S->ping)) {
-        object reply = make_dict({{S->type, S->pong}});
+        Local reply = make_dict({{S->type, S->pong}});
         co_await send_json(websocket, reply);
         co_return;
     }
@@ -253,10 +253,10 @@ Coro handle_message(object websocket, object message) {
 }
 
 Coro handle_approval(object websocket, object message) {
-    object state = get_state();
-    object guardrails = mapping_get(state, S->guardrails);
-    object approval_id = dict_get(message, S->approval_id);
-    object approved = dict_get(message, S->approved, Py_False);
+    Local state = get_state();
+    Local guardrails = mapping_get(state, S->guardrails);
+    Local approval_id = dict_get(message, S->approval_id);
+    Local approved = dict_get(message, S->approved, Py_False);
     if (!truthy(guardrails)) {
         co_await send_json(websocket, error_reply(str("Guardrails not initialized")));
         co_return;
@@ -265,8 +265,8 @@ Coro handle_approval(object websocket, object message) {
         co_await send_json(websocket, error_reply(str("Missing approval_id")));
         co_return;
     }
-    object success = call_method(guardrails, S->resolve_approval, approval_id, approved);
-    object reply = make_dict({{S->type, S->approval_resolved},
+    Local success = call_method(guardrails, S->resolve_approval, approval_id, approved);
+    Local reply = make_dict({{S->type, S->approval_resolved},
                                {S->approval_id, approval_id},
                                {S->approved, approved},
                                {S->success, success}});
@@ -274,33 +274,33 @@ Coro handle_approval(object websocket, object message) {
 }
 
 Coro handle_new_conversation(object websocket) {
-    object agent = mapping_get(get_state(), S->agent);
+    Local agent = mapping_get(get_state(), S->agent);
     if (!truthy(agent)) co_return;
-    object id = co_await call_method(get_attr(agent, S->conversation), S->start_conversation);
-    object reply = make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}});
+    Local id = co_await call_method(get_attr(agent, S->conversation), S->start_conversation);
+    Local reply = make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_resume_conversation(object websocket, object message) {
-    object state = get_state();
-    object agent = mapping_get(state, S->agent);
-    object id = dict_get(message, S->conversation_id);
+    Local state = get_state();
+    Local agent = mapping_get(state, S->agent);
+    Local id = dict_get(message, S->conversation_id);
     if (!truthy(agent) || !truthy(id)) co_return;
     co_await call_method(get_attr(agent, S->conversation), S->resume_conversation, id);
-    object memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
-    object fetching = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
+    Local memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
+    Local fetching = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
                                        {S->i200});
-    object messages = co_await fetching;
-    object reply = make_dict({{S->type, S->conversation_resumed},
+    Local messages = co_await fetching;
+    Local reply = make_dict({{S->type, S->conversation_resumed},
                               {S->conversation_id, id},
                               {S->messages, messages}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_stop_task(object websocket) {
-    object state = get_state();
-    object agent = mapping_get(state, S->agent);
-    object cu_agent = mapping_get(state, S->cu_agent);
+    Local state = get_state();
+    Local agent = mapping_get(state, S->agent);
+    Local cu_agent = mapping_get(state, S->cu_agent);
     bool stopped = false;
     if (truthy(cu_agent) && truthy(get_attr(cu_agent, S->is_running))) {
         call_method(cu_agent, S->stop);
@@ -310,7 +310,7 @@ Coro handle_stop_task(object websocket) {
         call_method(agent, S->cancel);
         stopped = true;
     }
-    object reply = stopped ? make_dict({{S->type, S->task_stopped},
+    Local reply = stopped ? make_dict({{S->type, S->task_stopped},
                                         {S->message, str("Task stopped")}})
                            : make_dict({{S->type, S->info},
                                         {S->message, str("No task is currently running")}});
@@ -318,18 +318,18 @@ Coro handle_stop_task(object websocket) {
 }
 
 Coro handle_heartbeat_control(object websocket, object message) {
-    object state = get_state();
-    object heartbeat = mapping_get(state, S->heartbeat);
-    object config = mapping_get(state, S->config);
+    Local state = get_state();
+    Local heartbeat = mapping_get(state, S->heartbeat);
+    Local config = mapping_get(state, S->config);
     if (!truthy(heartbeat)) {
         co_await send_json(websocket, error_reply(str("Heartbeat not initialized")));
         co_return;
     }
-    object action = dict_get(message, S->action, S->empty);
-    object interval = dict_get(message, S->interval);
-    object reply;
+    Local action = dict_get(message, S->action, S->empty);
+    Local interval = dict_get(message, S->interval);
+    Local reply;
     if (equals(action, S->start)) {
-        object chosen = interval;
+        Local chosen = interval;
         if (!truthy(chosen))
             chosen = truthy(config) ? get_attr(get_attr(config, S->heartbeat), S->interval) : S->i300;
         call_method(heartbeat, S->start, chosen);
@@ -344,7 +344,7 @@ Coro handle_heartbeat_control(object websocket, object message) {
         call_method(heartbeat, S->resume);
         reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}});
     } else if (equals(action, S->status)) {
-        object running = truthy(get_attr(heartbeat, S->is_running)) ? S->running : S->stopped;
+        Local running = truthy(get_attr(heartbeat, S->is_running)) ? S->running : S->stopped;
         reply = make_dict({{S->type, S->heartbeat_status},
                            {S->status, running},
                            {S->paused, get_attr(heartbeat, S->is_paused)},
@@ -371,26 +371,26 @@ object should_use_computer_use(object message) {
 }
 
 Coro handle_chat(object websocket, object message) {
-    object state = get_state();
-    object agent = mapping_get(state, S->agent);
-    object cu_agent = mapping_get(state, S->cu_agent);
-    object heartbeat = mapping_get(state, S->heartbeat);
+    Local state = get_state();
+    Local agent = mapping_get(state, S->agent);
+    Local cu_agent = mapping_get(state, S->cu_agent);
+    Local heartbeat = mapping_get(state, S->heartbeat);
     if (!truthy(agent) && !truthy(cu_agent)) {
         co_await send_json(websocket, error_reply(str("Agent not initialized")));
         co_return;
     }
-    object content = call_method(dict_get(message, S->content, S->empty), S->strip);
+    Local content = call_method(dict_get(message, S->content, S->empty), S->strip);
     if (!truthy(content)) co_return;
-    object attachments = dict_get(message, S->attachments);
+    Local attachments = dict_get(message, S->attachments);
     if (truthy(heartbeat)) call_method(heartbeat, S->reset_consecutive);
-    object use_cu = dict_get(message, S->computer_use);
+    Local use_cu = dict_get(message, S->computer_use);
     if (use_cu.is_none())
         use_cu = nb::bool_(!cu_agent.is_none() &&
                            truthy(call(M->global(S->_should_use_computer_use), content)));
     if (truthy(use_cu) && truthy(cu_agent)) {
         co_await call(M->global(S->_handle_computer_use_chat), websocket, cu_agent, content);
     } else if (truthy(agent)) {
-        object turn = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
+        Local turn = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
                          S->kw_attachments, {attachments});
         co_await turn;
     } else {
@@ -399,10 +399,10 @@ Coro handle_chat(object websocket, object message) {
 }
 
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
-    object lock = import_from("orvex.gateway.server", S->_agent_lock);
+    Local lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
         concat(str("Standard agent handling: "), str_head(user_text, 80)));
-    object reply = make_dict({{S->type, S->mode},
+    Local reply = make_dict({{S->type, S->mode},
                               {S->mode, S->standard},
                               {S->message, str("\U0001F5A5\uFE0F Computer Use mode \u2014 "
                                                 "I can see and control your screen")}});
@@ -414,9 +414,9 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
         co_await with.enter(lock);
         std::optional<Error> inside;
         try {
-            object events = call_kw(get_attr(agent, S->process_message), {user_text},
+            Local events = call_kw(get_attr(agent, S->process_message), {user_text},
                                     S->kw_attachments, {attachments});
-            object it = aiter(events);
+            Local it = aiter(events);
             while (auto event = co_await next_item(it)) {
                 if (client_gone) continue;
                 std::optional<Error> send_failed;
@@ -443,7 +443,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
         } catch (...) {
             inside.emplace(current_error());
         }
-        object suppressed = co_await with.exit(inside);
+        Local suppressed = co_await with.exit(inside);
         AsyncWith::rethrow_unless(suppressed, inside);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -523,16 +523,16 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
         concat(str("Computer Use agent handling: "), str_head(user_text, 80)));
-    object reply = make_dict({{S->type, S->mode},
+    Local reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
                                   {S->message, str("Using Computer Use mode \u2014 I can see and "
                                                     "control your screen")}});
     co_await send_json(websocket, reply);
     std::optional<Error> failed;
     try {
-        object it = aiter(call_method(cu_agent, S->run_task, user_text));
+        Local it = aiter(call_method(cu_agent, S->run_task, user_text));
         while (auto event = co_await next_item(it)) {
-            object msg = computer_use_message(*event);
+            Local msg = computer_use_message(*event);
             if (msg.is_valid()) co_await send_json(websocket, msg);
         }
     }

@@ -551,6 +551,24 @@ async def test_dropping_a_started_task_clears_the_running_flag(fake_anthropic):
     assert kinds(await collect(agent))[-1] == "done"
 
 
+async def test_a_dropped_task_stored_on_its_agent_is_collected(fake_anthropic):
+    """agent.current = agent.run_task(...), suspended and dropped: the agent and
+    the task form a cycle that the collector frees, as it frees the Python one."""
+    import weakref
+
+    fake_anthropic([reply()])
+    agent = agent_for()
+    agent.current = agent.run_task("t")
+    await agent.current.__anext__()
+    alive = weakref.ref(agent)
+    del agent
+    for _ in range(5):  # the loop's finaliser hook closes the task on a later turn
+        gc.collect()
+        await asyncio.sleep(0)
+    gc.collect()
+    assert alive() is None
+
+
 # --------------------------------------------------------------- one task at a time
 
 

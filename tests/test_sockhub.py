@@ -393,3 +393,28 @@ async def test_endpoint_disconnect_ends_quietly(host_state, manager, caplog):
     await endpoint(ws)
     assert ws.sent == [{"type": "pong"}] and manager._connections == []
     assert records(caplog, logging.ERROR) == []
+
+
+async def test_a_dropped_handler_task_waiting_on_a_lone_future_is_freed():
+    """A handler task awaiting a send that never completes, dropped by its
+    owner: the task, the socket and the future form garbage that the
+    collector frees, as it would free the same Python handler."""
+    import gc
+    import weakref
+
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed ..."
+
+    class StuckSocket(FakeSocket):
+        def send_json(self, data, mode="text"):
+            return loop.create_future()  # nobody else holds it
+
+    sockets = []
+    for _ in range(20):
+        ws = StuckSocket()
+        sockets.append(weakref.ref(ws))
+        task = asyncio.ensure_future(sockhub._handle_message(ws, {"type": "ping"}))
+        await asyncio.sleep(0)
+        del task, ws
+    gc.collect()
+    assert [alive() for alive in sockets] == [None] * 20

@@ -34,10 +34,10 @@ object probes(object) {
 // await each awaitable of a list in turn; return the list of results.
 CoroV await_all(object awaitables) {
     Probe p;
-    object results = check(PyList_New(0));
+    Local results = check(PyList_New(0));
     Py_ssize_t n = PyList_GET_SIZE(awaitables.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        object r = co_await nb::borrow(PyList_GET_ITEM(awaitables.ptr(), i));
+        Local r = co_await nb::borrow(PyList_GET_ITEM(awaitables.ptr(), i));
         check_status(PyList_Append(results.ptr(), r.ptr()));
     }
     co_return results;
@@ -56,7 +56,7 @@ CoroV guarded(object awaitable) {
     Probe p;
     std::optional<Error> caught;
     try {
-        object r = co_await awaitable;
+        Local r = co_await awaitable;
         co_return nb::make_tuple("ok", r);
     } catch (Error &e) {
         if (!is_exception(e)) throw;
@@ -69,15 +69,15 @@ CoroV guarded(object awaitable) {
 CoroV with_cm(object cm, object awaitable) {
     Probe p;
     AsyncWith with;
-    object entered = co_await with.enter(cm);
+    Local entered = co_await with.enter(cm);
     std::optional<Error> failed;
-    object result = nb::none();
+    Local result = nb::none();
     try {
         result = co_await awaitable;
     } catch (...) {
         failed.emplace(current_error());
     }
-    object suppressed = co_await with.exit(failed);
+    Local suppressed = co_await with.exit(failed);
     AsyncWith::rethrow_unless(suppressed, failed);
     co_return nb::make_tuple(entered, result);
 }
@@ -85,8 +85,8 @@ CoroV with_cm(object cm, object awaitable) {
 // [item async for item in iterable]
 CoroV collect(object iterable) {
     Probe p;
-    object items = check(PyList_New(0));
-    object it = aiter(iterable);
+    Local items = check(PyList_New(0));
+    Local it = aiter(iterable);
     while (auto item = co_await next_item(it)) check_status(PyList_Append(items.ptr(), item->ptr()));
     co_return items;
 }
@@ -101,12 +101,89 @@ AsyncGen count_to(object n) {
 // for aw in awaitables: yield await aw
 AsyncGen await_and_yield(object awaitables) {
     Probe p;
-    object it = check(PyObject_GetIter(awaitables.ptr()));
+    Local it = check(PyObject_GetIter(awaitables.ptr()));
     while (PyObject *aw = PyIter_Next(it.ptr())) {
-        object r = co_await nb::steal(aw);
+        Local r = co_await nb::steal(aw);
         co_yield r;
     }
     if (PyErr_Occurred()) throw Error();
+}
+
+// --- bodies mirrored by `async def` twins in the protocol tests -----------
+
+// return await aw
+CoroV relay(object aw) {
+    Local r = co_await aw;
+    co_return r;
+}
+
+// try: return await first
+// except BaseException: return await second      (ignores GeneratorExit too)
+CoroV stubborn(object first, object second) {
+    try {
+        Local r = co_await first;
+        co_return r;
+    } catch (Error &) {
+    }
+    Local r = co_await second;
+    co_return r;
+}
+
+// raise exc
+CoroV raise_it(object exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw Error();
+    co_return nb::none();
+}
+
+// return 0 if n == 0 else await chain(n - 1) + 1, through the module global
+CoroV chain(object n) {
+    long k = PyLong_AsLong(n.ptr());
+    if (k == 0) co_return nb::int_(0);
+    Local below = call(M->global(nb::str("chain")), nb::int_(k - 1));
+    Local r = co_await below;
+    co_return check(PyNumber_Add(r.ptr(), nb::int_(1).ptr()));
+}
+
+// held = box.pop(); return await aw          (a cycle through a local)
+CoroV hold_local(object box, object aw) {
+    Local held = call_method(box, nb::str("pop"));
+    Local r = co_await aw;
+    co_return r;
+}
+
+// for aw in aws:
+//     try: yield await aw
+//     except BaseException: yield "ignored"
+AsyncGen agen_stubborn(object aws) {
+    Local it = check(PyObject_GetIter(aws.ptr()));
+    while (PyObject *aw = PyIter_Next(it.ptr())) {
+        Local item;
+        bool failed = false;
+        try {
+            item = co_await nb::steal(aw);
+        } catch (Error &) {
+            failed = true;
+        }
+        if (failed) item = nb::str("ignored");
+        co_yield item;
+    }
+    if (PyErr_Occurred()) throw Error();
+}
+
+// raise exc; yield
+AsyncGen agen_raise(object exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw Error();
+    co_yield nb::none();
+}
+
+// held = box.pop(); yield 1; yield await aw    (a cycle through a local)
+AsyncGen agen_hold_local(object box, object aw) {
+    Local held = call_method(box, nb::str("pop"));
+    co_yield nb::int_(1);
+    Local r = co_await aw;
+    co_yield r;
 }
 
 object typed(object text, object mapping, object items) {
@@ -122,12 +199,12 @@ object counter_init(object self, object start) {
 
 // Calls self.step() through the instance, so overrides and patches apply.
 CoroV counter_bump(object self, object by) {
-    object r = co_await call_method(self, nb::str("step"), by);
+    Local r = co_await call_method(self, nb::str("step"), by);
     co_return r;
 }
 
 CoroV counter_step(object self, object by) {
-    object v = check(PyNumber_Add(get_attr(self, nb::str("value")).ptr(), by.ptr()));
+    Local v = check(PyNumber_Add(get_attr(self, nb::str("value")).ptr(), by.ptr()));
     set_attr(self, nb::str("value"), v);
     co_return v;
 }
@@ -187,6 +264,14 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"collect"}, collect, {P("iterable")});
     mod.def({"count_to"}, count_to, {P("n")});
     mod.def({"await_and_yield"}, await_and_yield, {P("awaitables")});
+    mod.def({"relay"}, relay, {P("aw")});
+    mod.def({"stubborn"}, stubborn, {P("first"), P("second")});
+    mod.def({"raise_it"}, raise_it, {P("exc")});
+    mod.def({"chain"}, chain, {P("n")});
+    mod.def({"hold_local"}, hold_local, {P("box"), P("aw")});
+    mod.def({"agen_stubborn"}, agen_stubborn, {P("aws")});
+    mod.def({"agen_raise"}, agen_raise, {P("exc")});
+    mod.def({"agen_hold_local"}, agen_hold_local, {P("box"), P("aw")});
     mod.def({"typed", nullptr, "Exact types only."}, typed,
             {P("text", Check::Str).ann(str_t), P("mapping", Check::Dict).ann(dict_t),
              P("items", Check::ListOrNone).def(Py_None).kwonly()});

@@ -1,0 +1,599 @@
+"""Native coroutines and async generators against `async def` twins.
+
+Every scenario below is written once and run twice: against the bodies of
+the test extension and against the `async def` functions of this file that
+say the same thing.  What each protocol call does (its result, or the type,
+message, ``__context__`` and ``__cause__`` of what it raises), what the
+objects report about themselves, what the collector sees and which warnings
+are issued must be the same, on every interpreter the suite runs on.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import sys
+import types
+import warnings
+import weakref
+
+import pytest
+
+import orvex_testkit._bridgetest as bt
+
+# Generators that ignore GeneratorExit are reported when dropped, by both twins.
+pytestmark = pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+
+
+# ------------------------------------------------------------- the twins
+
+
+class Hop:
+    """Awaitable that yields `tag` up to the driver and returns what comes back."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __await__(self):
+        return (yield self.tag)
+
+
+class Run:
+    """Awaitable that calls `fn` while the awaiting body is executing."""
+
+    def __init__(self, fn, seen):
+        self.fn, self.seen = fn, seen
+
+    def __await__(self):
+        self.seen.append(outcome(self.fn))
+        return "ran"
+        yield  # a generator, so that __await__ returns an iterator
+
+
+async def relay(aw):
+    return await aw
+
+
+async def stubborn(first, second):
+    try:
+        return await first
+    except BaseException:
+        return await second
+
+
+async def raise_it(exc):
+    raise exc
+
+
+async def chain(n):
+    return 0 if n == 0 else await chain(n - 1) + 1
+
+
+async def hold_local(box, aw):
+    held = box.pop()  # noqa: F841 - kept alive by the frame
+    return await aw
+
+
+async def await_and_yield(aws):
+    for aw in aws:
+        yield await aw
+
+
+async def agen_stubborn(aws):
+    for aw in aws:
+        try:
+            item = await aw
+        except BaseException:
+            item = "ignored"
+        yield item
+
+
+async def agen_raise(exc):
+    raise exc
+    yield
+
+
+async def agen_hold_local(box, aw):
+    held = box.pop()  # noqa: F841
+    yield 1
+    yield await aw
+
+
+PY = types.SimpleNamespace(relay=relay, stubborn=stubborn, raise_it=raise_it, chain=chain,
+                           hold_local=hold_local, await_and_yield=await_and_yield,
+                           agen_stubborn=agen_stubborn, agen_raise=agen_raise,
+                           agen_hold_local=agen_hold_local)
+NATIVE = types.SimpleNamespace(**{name: getattr(bt, name) for name in vars(PY)})
+
+
+# ------------------------------------------------------------ observation
+
+
+def kind(exc):
+    return None if exc is None else type(exc).__name__
+
+
+def outcome(fn):
+    """What a call did, as plain data that both twins can produce."""
+    try:
+        value = fn()
+    except StopIteration as e:
+        return ("StopIteration", show(e.value), kind(e.__context__), kind(e.__cause__))
+    except BaseException as e:  # noqa: BLE001 - the point is to see everything
+        return (type(e).__name__, str(e), kind(e.__context__), kind(e.__cause__))
+    return ("returned", show(value))
+
+
+def show(value):
+    if value is None or isinstance(value, (str, int, bool, tuple)):
+        return value
+    return type(value).__name__
+
+
+def scenario(fn):
+    """Mark a scenario: run against both twins, the observations must match."""
+    SCENARIOS.append(pytest.param(fn, id=fn.__name__))
+    return fn
+
+
+SCENARIOS: list = []
+
+
+# --------------------------------------------------- coroutine scenarios
+
+
+@scenario
+def coro_send_at_each_state(ns):
+    seen = []
+    c = ns.relay(Hop("a"))
+    seen.append(outcome(lambda: c.send(1)))           # non-None into a fresh one
+    seen.append((c.cr_running, c.cr_await))
+    seen.append(outcome(lambda: c.send(None)))        # suspends at the hop
+    seen.append((c.cr_running, show(c.cr_await), c.cr_suspended))
+    seen.append(outcome(lambda: c.send("x")))         # the hop returns "x"
+    seen.append(outcome(lambda: c.send(None)))        # finished
+    seen.append(outcome(lambda: c.close()))
+    seen.append((c.cr_running, c.cr_await, c.cr_suspended))
+    return seen
+
+
+@scenario
+def coro_throw_at_each_state(ns):
+    seen = []
+    c = ns.relay(Hop("a"))
+    seen.append(outcome(lambda: c.throw(KeyError("fresh"))))  # before the first step
+    seen.append(outcome(lambda: c.send(None)))
+    c = ns.relay(Hop("a"))
+    c.send(None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        seen.append(outcome(lambda: c.throw(ValueError, ValueError("v"))))
+    seen.append([(w.category.__name__, str(w.message)) for w in caught])
+    seen.append(outcome(lambda: c.throw(ValueError("again"))))  # finished
+    c = ns.stubborn(Hop("a"), Hop("b"))
+    c.send(None)
+    seen.append(outcome(lambda: c.throw(ValueError("caught"))))  # caught: awaits "b"
+    seen.append(outcome(lambda: c.send("done")))
+    return seen
+
+
+@scenario
+def coro_throw_while_the_caller_handles_an_exception(ns):
+    seen = []
+    c = ns.relay(Hop("a"))
+    c.send(None)
+    try:
+        raise KeyError("being handled")
+    except KeyError:
+        seen.append(outcome(lambda: c.throw(ValueError("thrown"))))
+    c = ns.relay(Hop("a"))
+    c.send(None)
+    try:
+        raise KeyError("being handled")
+    except KeyError:
+        seen.append(outcome(lambda: c.close()))
+    return seen
+
+
+@scenario
+def coro_close_at_each_state(ns):
+    seen = []
+    c = ns.relay(Hop("a"))
+    seen.append(outcome(lambda: c.close()))  # never started: no warning later
+    seen.append(outcome(lambda: c.send(None)))
+    c = ns.relay(Hop("a"))
+    c.send(None)
+    seen.append(outcome(lambda: c.close()))
+    seen.append(outcome(lambda: c.close()))
+    c = ns.stubborn(Hop("a"), Hop("b"))
+    c.send(None)
+    seen.append(outcome(lambda: c.close()))  # GeneratorExit ignored
+    return seen
+
+
+@scenario
+def coro_stop_iteration_inside_the_body(ns):
+    return [outcome(lambda: ns.raise_it(StopIteration("leak")).send(None)),
+            outcome(lambda: ns.raise_it(StopAsyncIteration()).send(None)),
+            outcome(lambda: ns.raise_it(KeyError("plain")).send(None))]
+
+
+@scenario
+def coro_reentry_while_running(ns):
+    seen = []
+    c = None
+    running = []
+    c = ns.relay(Run(lambda: (running.append(c.cr_running), c.send(None)), seen))
+    seen.append(outcome(lambda: c.send(None)))
+    c = ns.relay(Run(lambda: c.throw(ValueError("in")), seen))
+    seen.append(outcome(lambda: c.send(None)))
+    c = ns.relay(Run(lambda: c.close(), seen))
+    seen.append(outcome(lambda: c.send(None)))
+    return seen + running
+
+
+@scenario
+def coro_never_awaited_warning(ns):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        c = ns.relay(Hop("a"))
+        del c
+        gc.collect()
+    return [(w.category.__name__, str(w.message)) for w in caught]
+
+
+@scenario
+def coro_reference_counts(ns):
+    arg = object()
+    before = sys.getrefcount(arg)
+    c = ns.relay(Hop(arg))
+    c.send(None)
+    with pytest.raises(StopIteration):
+        c.send("x")
+    del c
+    finished = sys.getrefcount(arg) - before
+    c = ns.relay(Hop(arg))
+    c.send(None)
+    del c
+    gc.collect()
+    dropped = sys.getrefcount(arg) - before
+    return [finished, dropped]
+
+
+@scenario
+def coro_collector_tracking(ns):
+    c = ns.relay(Hop("a"))
+    seen = [gc.is_tracked(c)]
+    c.send(None)
+    seen.append(gc.is_tracked(c))
+    c.close()
+    seen.append(gc.is_tracked(c))
+    return seen
+
+
+@scenario
+def coro_deep_await_chain(ns):
+    # Python and native alike: RecursionError, not a crashed process.
+    seen = [outcome(lambda: ns.chain(30000).send(None))[0]]
+    seen.append(outcome(lambda: ns.chain(200).send(None)))
+    return seen
+
+
+@scenario
+def coro_cycle_through_a_local(ns):
+    class Owner:
+        pass
+
+    owner = Owner()
+    alive = weakref.ref(owner)
+    box = [owner]
+    owner.coro = ns.hold_local(box, Hop("a"))
+    owner.coro.send(None)
+    del owner, box
+    gc.collect()
+    return [alive() is None]
+
+
+@scenario
+def coro_cycle_through_a_parameter(ns):
+    class Owner:
+        pass
+
+    owner = Owner()
+    alive = weakref.ref(owner)
+    owner.coro = ns.relay(Hop(owner))
+    owner.coro.send(None)
+    del owner
+    gc.collect()
+    return [alive() is None]
+
+
+# ---------------------------------------------- async generator scenarios
+
+
+@scenario
+def agen_first_step_with_a_value(ns):
+    g = ns.await_and_yield([Hop("a")])
+    seen = [outcome(lambda: g.asend(1).send(None))]
+    g = ns.await_and_yield([Hop("a")])
+    seen.append(outcome(lambda: g.__anext__().send(5)))
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    g = ns.await_and_yield([Hop("a")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        seen.append(outcome(lambda: g.athrow(KeyError("k")).send(1)))
+        seen.append(outcome(lambda: g.aclose().send(1)))
+        seen.append(outcome(lambda: g.athrow(KeyError, KeyError("k")).send(None)))
+        gc.collect()
+    seen.append([(w.category.__name__, str(w.message)) for w in caught])
+    return seen
+
+
+@scenario
+def agen_full_protocol(ns):
+    seen = []
+    g = ns.await_and_yield([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    seen.append(outcome(lambda: step.send(None)))       # yields the hop "a" up
+    seen.append((g.ag_running, show(g.ag_await)))
+    seen.append(outcome(lambda: step.send("A")))        # the item "A"
+    seen.append(outcome(lambda: step.send(None)))       # reused
+    seen.append((g.ag_running, g.ag_await))
+    step = g.asend(None)
+    seen.append(outcome(lambda: step.send(None)))
+    seen.append(outcome(lambda: step.throw(ValueError("into b"))))
+    seen.append(outcome(lambda: g.__anext__().send(None)))  # finished
+    seen.append(outcome(lambda: g.athrow(KeyError("late")).send(None)))
+    seen.append(outcome(lambda: g.aclose().send(None)))
+    return seen
+
+
+@scenario
+def agen_aclose_at_each_state(ns):
+    seen = []
+    g = ns.await_and_yield([Hop("a")])
+    seen.append(outcome(lambda: g.aclose().send(None)))  # never started
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    g = ns.await_and_yield([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    step.send(None)
+    seen.append(outcome(lambda: step.send("A")))
+    closing = g.aclose()
+    seen.append(outcome(lambda: closing.send(None)))    # suspended at a yield
+    seen.append(outcome(lambda: closing.send(None)))
+    seen.append(outcome(lambda: g.aclose().send(None)))  # finished
+    g = ns.agen_stubborn([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    step.send(None)
+    seen.append(outcome(lambda: step.send("A")))
+    seen.append(outcome(lambda: g.aclose().send(None)))  # GeneratorExit ignored
+    return seen
+
+
+@scenario
+def agen_athrow_at_each_state(ns):
+    seen = []
+    g = ns.await_and_yield([Hop("a")])
+    seen.append(outcome(lambda: g.athrow(KeyError("fresh")).send(None)))
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    g = ns.agen_stubborn([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    step.send(None)
+    seen.append(outcome(lambda: step.throw(ValueError("caught"))))  # yields "ignored"
+    throwing = g.athrow(ValueError("at the yield"))
+    seen.append(outcome(lambda: throwing.send(None)))
+    try:
+        raise KeyError("being handled")
+    except KeyError:
+        g = ns.await_and_yield([Hop("a"), Hop("b")])
+        step = g.__anext__()
+        step.send(None)
+        seen.append(outcome(lambda: step.throw(ValueError("thrown"))))
+    return seen
+
+
+@scenario
+def agen_stop_iteration_inside_the_body(ns):
+    return [outcome(lambda: ns.agen_raise(StopIteration("s")).__anext__().send(None)),
+            outcome(lambda: ns.agen_raise(StopAsyncIteration()).__anext__().send(None)),
+            outcome(lambda: ns.agen_raise(KeyError("k")).__anext__().send(None))]
+
+
+@scenario
+def agen_reentry_of_a_running_step(ns):
+    seen = []
+    g = step = None
+
+    def again():
+        return step.send(None)
+
+    def close_then_anext():
+        step.close()
+        return g.__anext__().send(None)
+
+    def athrow():
+        return g.athrow(ValueError("t")).send(None)
+
+    def aclose():
+        return g.aclose().send(None)
+
+    def close_then_aclose():
+        step.close()
+        return g.aclose().send(None)
+
+    for fn in (again, close_then_anext, athrow, aclose, close_then_aclose):
+        g = ns.await_and_yield([Run(fn, seen), Hop("b")])
+        step = g.__anext__()
+        seen.append(outcome(lambda: step.send(None)))
+        seen.append(outcome(lambda: g.__anext__().send(None)))
+    return seen
+
+
+@scenario
+def agen_dropped_step_mid_flight(ns):
+    seen = []
+    g = ns.await_and_yield([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    step.send(None)
+    del step
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    g = ns.await_and_yield([Hop("a"), Hop("b")])
+    step = g.__anext__()
+    step.send(None)
+    step.close()
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    seen.append(outcome(lambda: step.send(None)))
+    return seen
+
+
+@scenario
+def agen_closing_and_throwing_into_step_awaitables(ns):
+    seen = []
+
+    def fresh(make=ns.await_and_yield):
+        return make([Hop("a"), Hop("b")])
+
+    def first_item(g):
+        step = g.__anext__()
+        step.send(None)
+        seen.append(outcome(lambda: step.send("A")))
+
+    cases = {
+        "close a fresh step": lambda g: g.__anext__().close(),
+        "throw into a fresh step": lambda g: g.__anext__().throw(KeyError("k")),
+        "close a fresh athrow": lambda g: g.athrow(KeyError("x")).close(),
+        "close a fresh aclose": lambda g: g.aclose().close(),
+    }
+    for name, act in cases.items():
+        for started in (False, True):
+            g = fresh()
+            if started:
+                first_item(g)
+            seen.append((name, started, outcome(lambda: act(g)),
+                         outcome(lambda: g.__anext__().send(None))))
+    for make in (ns.await_and_yield, ns.agen_stubborn):
+        g = fresh(make)
+        step = g.__anext__()
+        step.send(None)
+        seen.append(("close mid-step", outcome(step.close), outcome(lambda: g.__anext__().send(None))))
+        g = fresh(make)
+        step = g.__anext__()
+        step.send(None)
+        seen.append(("throw mid-step", outcome(lambda: step.throw(KeyError("k"))),
+                     outcome(lambda: g.__anext__().send(None))))
+    return seen
+
+
+@scenario
+def agen_hooks(ns):
+    calls = []
+    kept = []
+
+    def firstiter(gen):
+        calls.append(("firstiter", gc.is_tracked(gen)))
+
+    def finalizer(gen):
+        calls.append(("finalizer", gc.is_tracked(gen)))
+        kept.append(gen)  # resurrected, as asyncio's hook does
+
+    old = sys.get_asyncgen_hooks()
+    sys.set_asyncgen_hooks(firstiter=firstiter, finalizer=finalizer)
+    try:
+        g = ns.await_and_yield([Hop("a"), Hop("b")])
+        calls.append("created")
+        step = g.__anext__()
+        step.send(None)
+        calls.append(outcome(lambda: step.send("A")))
+        del step, g
+        gc.collect()
+        calls.append(("resurrected and tracked", gc.is_tracked(kept[0])))
+        closing = kept[0].aclose()
+        calls.append(outcome(lambda: closing.send(None)))
+        g = ns.await_and_yield([Hop("a")])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g.__anext__()  # hooks run on the first step awaitable, not at creation
+            del g
+            gc.collect()
+        calls.append([(w.category.__name__, str(w.message)) for w in caught])
+    finally:
+        sys.set_asyncgen_hooks(*old)
+        kept.clear()
+    return calls
+
+
+@scenario
+def agen_cycle_through_a_local_without_a_loop(ns):
+    class Owner:
+        pass
+
+    old = sys.get_asyncgen_hooks()
+    sys.set_asyncgen_hooks(None, None)
+    try:
+        owner = Owner()
+        alive = weakref.ref(owner)
+        box = [owner]
+        owner.gen = ns.agen_hold_local(box, Hop("a"))
+        first = outcome(lambda: owner.gen.__anext__().send(None))
+        del owner, box
+        gc.collect()
+        return [first, alive() is None]
+    finally:
+        sys.set_asyncgen_hooks(*old)
+
+
+@pytest.mark.parametrize("run", SCENARIOS)
+def test_native_matches_async_def(run):
+    gc.collect()
+    expected = run(PY)
+    gc.collect()
+    assert run(NATIVE) == expected
+
+
+# ---------------------------------------- the same, driven by asyncio
+
+
+async def _dropped_task_awaiting_a_lone_future(ns):
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, ctx: None)  # "Task was destroyed ..."
+    fut = loop.create_future()
+    alive = weakref.ref(fut)
+    task = asyncio.ensure_future(ns.relay(fut))
+    await asyncio.sleep(0)
+    del task, fut
+    gc.collect()
+    return alive() is None
+
+
+async def _dropped_generator_holding_its_owner(ns):
+    class Owner:
+        pass
+
+    owner = Owner()
+    alive = weakref.ref(owner)
+    box = [owner]
+    owner.gen = ns.agen_hold_local(box, asyncio.get_running_loop().create_future())
+    assert await owner.gen.__anext__() == 1
+    del owner, box
+    for _ in range(3):  # the loop's finaliser hook closes it on a later turn
+        gc.collect()
+        await asyncio.sleep(0)
+    gc.collect()
+    return alive() is None
+
+
+@pytest.mark.parametrize("case", [_dropped_task_awaiting_a_lone_future,
+                                  _dropped_generator_holding_its_owner])
+def test_cycles_collected_under_asyncio(case):
+    expected = asyncio.run(case(PY))
+    assert expected is True
+    assert asyncio.run(case(NATIVE)) is True
+
+
+def test_deep_native_chain_under_a_task_raises_recursion_error():
+    async def main():
+        with pytest.raises(RecursionError):
+            await asyncio.create_task(bt.chain(30000))
+        assert await asyncio.create_task(bt.chain(300)) == 300
+
+    asyncio.run(main())
