@@ -96,12 +96,12 @@ def log_calls(cls):
     return logged, copied
 
 
-def best_of(measure, rounds=ROUNDS):
-    """{name: [seconds per round]}, alternating which side goes first."""
-    times = {"native": [], "python": []}
+def best_of(measure, names=("native", "python"), rounds=ROUNDS):
+    """{name: [seconds per round]}, rotating which one goes first."""
+    times = {name: [] for name in names}
     for r in range(rounds):
-        order = ("native", "python") if r % 2 == 0 else ("python", "native")
-        for name in order:
+        for i in range(len(names)):
+            name = names[(r + i) % len(names)]
             times[name].append(measure(name))
     return times
 
@@ -141,14 +141,14 @@ async def main():
 
         contexts = {"native": native.OrvexContext, "python": py.OrvexContext,
                     "plain": py.PlainWriteContext}
-        times = best_of(lambda name: state_pairs(contexts[name]))
+        times = best_of(lambda name: state_pairs(contexts[name]), ("native", "python", "plain"))
         report(f"{PAIRS:,} save_state/load_state pairs (atomic replacement on both sides)",
                times, PAIRS, "pair")
-        plain = min(state_pairs(contexts["plain"]) for _ in range(ROUNDS))
+        plain = min(times["plain"])
         atomic = min(times["python"])
-        print(f"  the atomic replacement costs {(atomic - plain) / PAIRS * 1e6:.2f} us/pair in Python "
-              f"({atomic / plain:.2f}x the in-place write); native with it is "
-              f"{plain / min(times['native']):.2f}x as fast as Python without it")
+        print(f"  the atomic replacement costs {(atomic - plain) / PAIRS * 1e6:+.2f} us/pair in Python "
+              f"({atomic / plain:.2f}x the time of the in-place write); native with it runs at "
+              f"{plain / min(times['native']):.2f}x the speed of Python without it")
 
         logged = {"native": [], "python": []}
         copied = {"native": [], "python": []}

@@ -5,6 +5,7 @@
 #include "foundation/errstate.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
+#include "foundation/process_group.hpp"
 
 #include "core/editor_text_py.hpp"
 
@@ -38,17 +39,16 @@ struct Names {
     X(to_thread) X(iscoroutine) X(AsyncAnthropic) X(beta) X(messages) X(create) X(APIError)  \
     X(command) X(path) X(view_range) X(file_text) X(old_str) X(new_str) X(insert_line)       \
     X(Path) X(expanduser) X(exists) X(read_text) X(write_text) X(parent) X(mkdir) X(home)    \
-    X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE) X(pid) X(kill) X(wait)   \
-    X(killpg) X(SIGKILL) X(returncode) X(__exit__) X(computer) X(bash) X(str_replace_editor) \
-    X(view) X(str_replace) X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(CREATE_NEW_PROCESS_GROUP) \
-    X(run) X(ComputerUseExecutor)
+    X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE) X(wait)   \
+    X(returncode) X(__exit__) X(computer) X(bash) X(str_replace_editor) \
+    X(view) X(str_replace) X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(ComputerUseExecutor)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, zero, max_tokens, beta_flag, system_prompt, bash_tool_type,
         editor_tool_type, kw_api_key, kw_create, kw_timeout, kw_mkdir, kw_popen,
-        kw_popen_windows, kw_capture, t_unknown_error, t_task_completed,
+        new_group, t_unknown_error, t_task_completed,
         t_task_cancelled_by_user, t_already_running, t_sdk_missing, t_cd_prefix,
         t_no_command, t_no_output, t_timed_out, t_no_path, t_undo, t_stderr_head,
-        number_abc, os, signal;
+        number_abc;
 };
 Names *S;
 
@@ -219,27 +219,6 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
 
 // -- shell
 
-// Kill the command's whole process group (on Windows: its process tree).
-// A group that is already gone is fine.
-void kill_command(handle subprocess, handle proc) {
-    object pid = get_attr(proc, S->pid);
-    try {
-        if (kWindows) {
-            object argv = check(PyList_New(0));
-            for (const char *a : {"taskkill", "/F", "/T", "/PID"})
-                check_status(PyList_Append(argv.ptr(), str(a).ptr()));
-            check_status(PyList_Append(argv.ptr(), to_str(pid).ptr()));
-            call_kw(get_attr(subprocess, S->run), {argv}, S->kw_capture, {Py_True});
-            call_method(proc, S->kill);
-        } else {
-            object sigkill = get_attr(S->signal, S->SIGKILL);
-            call_method(S->os, S->killpg, pid, sigkill);
-        }
-    } catch (Error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
-
 // Close the pipes and reap the shell, as leaving `with Popen(...)` does.
 void close_process(handle proc) { call_method(proc, S->__exit__, Py_None, Py_None, Py_None); }
 
@@ -252,14 +231,8 @@ object run_command(handle command) {
                      : to_str(call_method(M->global(S->Path), S->home));
     object pipe = get_attr(subprocess, S->PIPE);
     object popen = get_attr(subprocess, S->Popen);
-    object proc;
-    if (kWindows) {
-        object group = get_attr(subprocess, S->CREATE_NEW_PROCESS_GROUP);
-        proc = call_kw(popen, {command}, S->kw_popen_windows,
-                       {Py_True, pipe, pipe, Py_True, cwd, group});
-    } else {
-        proc = call_kw(popen, {command}, S->kw_popen, {Py_True, pipe, pipe, Py_True, cwd, Py_True});
-    }
+    object proc = call_kw(popen, {command}, S->kw_popen,
+                          {Py_True, pipe, pipe, Py_True, cwd, S->new_group});
     object outputs;
     bool timed_out = false;
     try {
@@ -267,14 +240,14 @@ object run_command(handle command) {
                           {M->global(S->_BASH_TIMEOUT)});
     } catch (Error &e) {
         if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
-            kill_command(subprocess, proc);
+            kill_group(proc);
             close_process(proc);
             throw;
         }
         timed_out = true;
     }
     if (timed_out) {
-        kill_command(subprocess, proc);
+        kill_group(proc);
         // Windows reads the pipes on helper threads: let them finish first.
         if (kWindows) call_method(proc, S->communicate);
         close_process(proc);
@@ -641,11 +614,9 @@ void init_names() {
     S->kw_create = nb::make_tuple("model", "max_tokens", "system", "tools", "messages", "betas");
     S->kw_timeout = nb::make_tuple("timeout");
     S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
-    S->kw_popen =
-        nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", "start_new_session");
-    S->kw_popen_windows =
-        nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", "creationflags");
-    S->kw_capture = nb::make_tuple("capture_output");
+    GroupOption group = new_group_option();
+    S->kw_popen = nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", group.name);
+    S->new_group = group.value;
     S->t_unknown_error = intern("Unknown error");
     S->t_task_completed = intern("Task completed");
     S->t_already_running = intern("A computer use task is already running on this agent");
@@ -659,8 +630,6 @@ void init_names() {
     S->t_undo = intern("Undo not supported yet");
     S->t_stderr_head = intern("\nSTDERR:\n");
     S->number_abc = get_attr(import("numbers"), nb::str("Number"));
-    S->os = import("os");
-    S->signal = import("signal");
     active_tasks = new std::unordered_set<PyObject *>();
 }
 
