@@ -268,12 +268,23 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
         PyErr_SetString(PyExc_ValueError, "native coroutine already executing");
         return Step::Raised;
     }
-    // Each awaiting native body nests a resume on the C stack, as each
-    // awaiting Python frame does: deep chains raise RecursionError.
+    // Each awaiting native body nests a resume on the C stack.  A chain of
+    // them is held to the interpreter's recursion limit, as a chain of
+    // awaiting Python frames is (3.12+ allow far more C levels than
+    // Python ones, more than a thread's stack holds of ours), and to the
+    // interpreter's own C stack check.
+    static thread_local int depth = 0;  // resumes on this thread's stack
+    if (depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while resuming a native coroutine");
+        return Step::Raised;
+    }
     if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
+    ++depth;
     st.executing = true;
     Step r = resume_step(st, h, arg, std::move(exc), out);
     st.executing = false;
+    --depth;
     Py_LeaveRecursiveCall();
     return r;
 }

@@ -597,3 +597,28 @@ def test_deep_native_chain_under_a_task_raises_recursion_error():
         assert await asyncio.create_task(bt.chain(300)) == 300
 
     asyncio.run(main())
+
+
+def test_deep_native_chain_in_a_small_thread_stack_raises_instead_of_crashing():
+    """A 1 MiB thread stack, as Windows gives threads: the chain is held to the
+    interpreter's recursion limit before the stack runs out."""
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent("""
+        import threading
+        import orvex_testkit._bridgetest as bt
+        seen = []
+        def run():
+            try:
+                bt.chain(30000).send(None)
+            except RecursionError:
+                seen.append("RecursionError")
+        threading.stack_size(1 << 20)
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        print(*seen)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout.strip()) == (0, "RecursionError"), done.stderr

@@ -63,6 +63,8 @@ async def test_async_generators_and_their_steps_share_one_type_each():
         steps[f"{name} athrow"] = gen.athrow(ValueError)
         steps[f"{name} aclose"] = gen.aclose()
     same_type(steps)
+    for step in steps.values():
+        step.close()  # unawaited step awaitables warn when dropped (3.13)
     # The shared types work for every module: the test module's generator
     # runs to its end through the type another module may have created.
     assert [x async for x in _bridgetest.count_to(3)] == [0, 1, 2]
