@@ -79,7 +79,7 @@ def big_object(size, seed=7):
 
 
 async def bench_json():
-    print("llm_json on a 1 MB answer (client double, no network)")
+    print("llm_json on a 1 MB answer (client double, no network; best single call)")
     obj = big_object(1 << 20)
     body = json.dumps(obj, indent=1)
     prose = "Some words before the answer. " * (1 << 15)  # about 1 MB of prose
@@ -88,23 +88,20 @@ async def bench_json():
         ("bare JSON, 1 MB", "\n  " + body + "  \n"),
         ("1 MB prose then a small fenced object", prose + '\n```json\n{"ok": true}\n```\n' + prose),
     ]
-    rounds = 3 if QUICK else 9
-    repeat = 5
+    rounds = 5 if QUICK else 15
     for name, answer in cases:
         native_ctx = scriptling.OrvexContext("bench", Answer(answer))
         python_ctx = py.Context("bench", Answer(answer))
         assert await native_ctx.llm_json("q") == await python_ctx.llm_json("q")
 
-        async def native():
-            for _ in range(repeat):
-                await native_ctx.llm_json("q")
+        def native():
+            return native_ctx.llm_json("q")
 
-        async def python():
-            for _ in range(repeat):
-                await python_ctx.llm_json("q")
+        def python():
+            return python_ctx.llm_json("q")
 
         n, p = await compare(native, python, rounds)
-        report("  %s (x%d)" % (name, repeat), n, p)
+        report("  " + name, n, p)
 
 
 # ---------------------------------------------------------------- ask
@@ -119,7 +116,7 @@ async def bench_ask():
     with chat_service() as service:
         os.environ["OPENAI_BASE_URL"] = service.base_url
         os.environ["OPENAI_API_KEY"] = "sk-bench"
-        need = calls * rounds * 3 + 10
+        need = calls * (3 + 3 * rounds) + 10
         service.add(*[completion("An answer of a few words.") for _ in range(need)])
         native_ctx = scriptling.OrvexContext("bench")
         python_ctx = py.Context("bench")

@@ -2,6 +2,7 @@
 // answer parsed as JSON (the JSON taken out of a code fence when the model
 // wrapped it in one), and the chat-completions client made on first use.
 #include "skills/context_web.hpp"
+#include "skills/json_block.hpp"
 #include "skills/scriptling.hpp"
 
 #include "foundation/guard.hpp"
@@ -17,7 +18,7 @@ struct Names {
     X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
     X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, fence, json_fence, max_tokens, kw_create, t_response, t_failed, t_unparsed;
+    object empty, json_fence, max_tokens, kw_create, t_response, t_failed, t_unparsed;
 };
 Names *S;
 
@@ -80,51 +81,13 @@ CoroV llm_ask(object self, object prompt, object system) {
 
 // ---------------------------------------------------------------- JSON answers
 
-// Narrow [a, b) of `s` to what `s[a:b].strip()` keeps.
-void strip_bounds(PyObject *s, Py_ssize_t &a, Py_ssize_t &b) {
-    int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    while (a < b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, a))) ++a;
-    while (b > a && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b - 1))) --b;
-}
-
-Py_ssize_t find(PyObject *s, handle needle, Py_ssize_t a, Py_ssize_t b) {
-    Py_ssize_t at = PyUnicode_Find(s, needle.ptr(), a, b, 1);
-    if (at == -2) throw Error();
-    return at;
-}
-
-// The text to parse: the answer stripped, and when it holds a code fence,
-// only the stripped content of the first fenced block ("```json" first,
-// then a plain "```", which leaves a language name such as JSON in place).
-// Everything is located inside the answer itself and copied out once.
+// The text to parse (skills/json_block.hpp); an answer that is not a str
+// (from a replaced llm_ask) is asked the same of itself.
 object json_text(handle raw) {
-    if (!PyUnicode_Check(raw.ptr())) {
-        // Not a text: the same operations, asked of the object itself.
-        object text = call_method(raw, S->strip);
-        check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr()));
-        return text;
-    }
-    PyObject *s = raw.ptr();
-    Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
-    strip_bounds(s, a, b);
-    Py_ssize_t open = find(s, S->json_fence, a, b);
-    if (open >= 0) {
-        // The block ends at the next fence, looked for only up to the next
-        // "```json": backquotes just before that one do not make a fence
-        // with its own.
-        a = open + PyUnicode_GET_LENGTH(S->json_fence.ptr());
-        Py_ssize_t next = find(s, S->json_fence, a, b);
-        if (next >= 0) b = next;
-    } else {
-        open = find(s, S->fence, a, b);
-        if (open < 0) return check(PyUnicode_Substring(s, a, b));
-        a = open + PyUnicode_GET_LENGTH(S->fence.ptr());
-    }
-    Py_ssize_t close = find(s, S->fence, a, b);
-    if (close >= 0) b = close;
-    strip_bounds(s, a, b);
-    return check(PyUnicode_Substring(s, a, b));
+    if (PyUnicode_Check(raw.ptr())) return json_block::extract(raw.ptr());
+    object text = call_method(raw, S->strip);
+    check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr()));
+    return text;
 }
 
 [[noreturn]] void not_an_object(handle value) {
@@ -176,7 +139,6 @@ void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
-    S->fence = intern("```");
     S->json_fence = intern("```json");
     S->max_tokens = nb::int_(4096);
     S->kw_create = nb::make_tuple("model", "messages", "max_tokens");

@@ -255,6 +255,8 @@ async def test_extraction_matches_the_plain_version():
     pieces = ["```", "```json", "```JSON", "`", "``", "json", " ", "\n", "\t", "\x1c", "\u3000",
               "\u2028", "\x85", "a", "{}", "é", "中", "😀", "{\"k\": 1}"]
     answers = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 12))) for _ in range(2000)]
+    answers += ["".join(rng.choice(pieces[3:]) for _ in range(rng.randint(0, 3000)))
+                + rng.choice(pieces[:3]) for _ in range(30)]
     client = ScriptedClient(*answers)
     ctx = OrvexContext("diff", client)
     for answer in answers:
