@@ -465,3 +465,48 @@ async def test_real_browser_with_a_damaged_session(chromium, site, home):
     assert "logged in as bo" in result.result["text"]
     saved = json.loads((home.session / "state.json").read_text())
     assert [c["value"] for c in saved["cookies"] if c["name"] == "session"] == ["bo"]
+
+
+async def test_no_references_left_behind(fake, home):
+    """Opening, failing, waiting and closing many times over: memory stays flat
+    and every context is freed."""
+    import gc
+    import tracemalloc
+    import weakref
+
+    failure = RuntimeError("launch failed")
+    (home.session).mkdir(parents=True)
+    (home.session / "state.json").write_text("{}")
+
+    async def rounds(count):
+        refs = []
+        for i in range(count):
+            ctx = OrvexContext("leaks")
+            refs.append(weakref.ref(ctx))
+            if i % 3 == 0:
+                fake.fail_once["new_context_saved"] = ValueError("damaged")
+            if i % 3 == 1:
+                fake.fail_once["launch"] = failure
+                with pytest.raises(RuntimeError):
+                    await ctx.browser_open()
+            else:
+                await asyncio.gather(ctx.browser_open(), ctx.browser_click("#a"))
+                await ctx.browser_screenshot()
+            await ctx.cleanup()
+        fake.calls.clear()
+        fake.made.clear()
+        failure.__traceback__ = None
+        del ctx
+        gc.collect()
+        assert [r for r in refs if r() is not None] == []
+
+    await rounds(10)
+    ref = sys.getrefcount(failure)
+    tracemalloc.start()
+    sizes = []
+    for _ in range(3):
+        await rounds(150)
+        sizes.append(tracemalloc.get_traced_memory()[0])
+    tracemalloc.stop()
+    assert sys.getrefcount(failure) == ref
+    assert sizes[2] - sizes[0] < 32768, sizes

@@ -335,3 +335,42 @@ async def test_calls_go_through_the_instance(home):
     ctx.llm_ask = lambda prompt, system="": asyncio.sleep(0, "nope")
     assert await ctx.llm_json("p") == {"raw_response": "nope", "parse_error": True}
     assert seen == [("p", "s"), "Failed to parse LLM response as JSON: nope"]
+
+
+async def test_no_references_left_behind():
+    """Answers, failures and parse errors, many times over: memory stays flat and
+    the objects passed in keep their reference counts."""
+    import gc
+    import tracemalloc
+
+    prompt, system = "a prompt of my own", "a system text of my own"
+    failure = RuntimeError("service down")
+
+    class Failing:
+        async def create(self, **kwargs):
+            raise failure
+
+    async def rounds(count):
+        for _ in range(count):
+            ctx = OrvexContext("leaks", ScriptedClient('{"a": 1}', "```json\n[1]\n```", "no json", "x"))
+            await ctx.llm_json(prompt, system)
+            with pytest.raises(TypeError):
+                await ctx.llm_json(prompt)
+            await ctx.llm_json(prompt, system)
+            await ctx.llm_ask(prompt)
+            ctx._llm = SimpleNamespace(chat=SimpleNamespace(completions=Failing()))
+            with pytest.raises(RuntimeError):
+                await ctx.llm_ask(prompt, system)
+        failure.__traceback__ = None
+        gc.collect()
+
+    await rounds(20)
+    refs = sys.getrefcount(prompt), sys.getrefcount(system), sys.getrefcount(failure)
+    tracemalloc.start()
+    sizes = []
+    for _ in range(3):
+        await rounds(200)
+        sizes.append(tracemalloc.get_traced_memory()[0])
+    tracemalloc.stop()
+    assert (sys.getrefcount(prompt), sys.getrefcount(system), sys.getrefcount(failure)) == refs
+    assert sizes[2] - sizes[0] < 32768, sizes

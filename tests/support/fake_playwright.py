@@ -92,6 +92,17 @@ class FakeDriver(_Obj):
         return self._fake._step("stop")
 
 
+class _Manager:
+    def __init__(self, fake: "FakePlaywright") -> None:
+        self._fake = fake
+
+    async def start(self):
+        if self._fake.gate is not None:
+            await self._fake.gate.wait(10)
+        self._fake._step("start")
+        return self._fake._make(FakeDriver, "driver")
+
+
 class FakePlaywright:
     def __init__(self) -> None:
         self.calls: list[tuple] = []
@@ -118,16 +129,7 @@ class FakePlaywright:
         return [c[0] for c in self.calls]
 
     def async_playwright(self):
-        fake = self
-
-        class Manager:
-            async def start(self):
-                if fake.gate is not None:
-                    await fake.gate.wait(10)
-                fake._step("start")
-                return fake._make(FakeDriver, "driver")
-
-        return Manager()
+        return _Manager(self)
 
     def install(self, monkeypatch) -> None:
         module = types.ModuleType("playwright.async_api")
