@@ -1,6 +1,7 @@
 """Pure-Python equivalents of the measured gateway paths (the baseline)."""
 
 import asyncio
+import logging
 
 
 async def await_many(factory, n):
@@ -77,3 +78,45 @@ async def _handle_message(websocket, message):
         await websocket.send_json({"type": "pong"})
     else:
         await websocket.send_json({"type": "error", "message": f"Unknown message type: {msg_type}"})
+
+
+logger = logging.getLogger("orvex.sockhub.baseline")
+
+
+async def _handle_standard_chat(websocket, agent, user_text, attachments=None):
+    if type(user_text) is not str or not (attachments is None or type(attachments) is list):
+        raise TypeError("user_text must be str and attachments a list or None")
+    from orvex.gateway.server import _agent_lock
+
+    logger.info(f"Standard agent handling: {user_text[:80]}")
+    await websocket.send_json({
+        "type": "mode",
+        "mode": "standard",
+        "message": "\U0001F5A5\uFE0F Computer Use mode \u2014 I can see and control your screen",
+    })
+    client_gone = False
+    try:
+        async with _agent_lock:
+            async for event in agent.process_message(user_text, attachments=attachments):
+                if client_gone:
+                    continue
+                try:
+                    await websocket.send_json(event.to_dict())
+                except Exception as e:
+                    logger.warning(f"Client disconnected during processing: {e}")
+                    client_gone = True
+                    continue
+                if event.type == "tool_approval_needed":
+                    try:
+                        from orvex.gateway.sockhub import manager
+
+                        await manager.broadcast(event.to_dict())
+                    except Exception:
+                        pass
+    except Exception as e:
+        logger.exception("Standard agent error")
+        if not client_gone:
+            try:
+                await websocket.send_json({"type": "error", "message": f"Agent error: {e}"})
+            except Exception:
+                pass

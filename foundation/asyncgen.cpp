@@ -482,10 +482,13 @@ void gen_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
     // Tracked while the finaliser runs: asyncio's hook resurrects the
-    // generator to close it on the loop, and it must stay collectable.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-    PyObject_GC_UnTrack(self);
+    // generator to close it on the loop, and it must stay collectable.  A
+    // finished generator has nothing to finalise.
+    if (!g->finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+        PyObject_GC_UnTrack(self);
+    }
     finish(g);
     Py_CLEAR(g->name);
     Py_CLEAR(g->qualname);

@@ -198,10 +198,13 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     // As genobject.c: tracked while the finaliser runs, so that an object it
-    // resurrects stays visible to the collector.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    // resurrects stays visible to the collector.  A finished coroutine (every
+    // awaited one) has nothing to finalise: no round trip through it.
+    if (!c->finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     finish(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);

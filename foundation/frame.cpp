@@ -94,22 +94,6 @@ void frame_free(void *p, std::size_t size) noexcept {
     ::operator delete(p);
 }
 
-FrameState *&current_frame() noexcept {
-    static thread_local FrameState *current = nullptr;
-    return current;
-}
-
-void FrameState::enter() noexcept {
-    FrameState *&cur = current_frame();
-    outer = cur;
-    cur = this;
-}
-
-void FrameState::leave() noexcept {
-    current_frame() = outer;
-    outer = nullptr;
-}
-
 int FrameState::traverse(visitproc visit, void *arg) {
     Py_VISIT(inner);
     Py_VISIT(yielded);
@@ -211,9 +195,10 @@ std::optional<Local> AnextAwaiter::await_resume() {
         pending.reset();
         return std::nullopt;
     }
-    if (suspended) return Local(take_outcome());
+    // Built in place: a Local moved into the optional would link twice.
+    if (suspended) return std::optional<Local>(std::in_place, take_outcome());
     if (err) throw std::move(*err);
-    return Local(std::move(value));
+    return std::optional<Local>(std::in_place, std::move(value));
 }
 
 AnextAwaiter next_item(handle it) {
@@ -256,10 +241,10 @@ PyObject *optional_attr(PyObject *o, const char *name) {
 
 namespace {
 Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
-                 std::optional<Error> exc, PyObject **out);
+                 std::optional<Error> &exc, PyObject **out);
 } // namespace
 
-Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> exc,
+Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> &&exc,
             PyObject **out) {
     // Re-entering a body that is on the C stack would run it from inside
     // itself (and free it under its own feet when it ends); the protocol
@@ -282,7 +267,7 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
     ++depth;
     st.executing = true;
-    Step r = resume_step(st, h, arg, std::move(exc), out);
+    Step r = resume_step(st, h, arg, exc, out);
     st.executing = false;
     --depth;
     Py_LeaveRecursiveCall();
@@ -292,7 +277,7 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
 namespace {
 
 Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
-                 std::optional<Error> exc, PyObject **out) {
+                 std::optional<Error> &exc, PyObject **out) {
     if (st.inner) {
         PyObject *res = nullptr;
         PySendResult r;

@@ -46,7 +46,9 @@ struct FrameState {
 
     // What the collector sees of the body itself: its parameters (copies in
     // the frame, recorded once) and every `Local` alive in it.
-    const object *params[kMaxVisibleParams] = {};
+    // Only the first nparams are set: left uninitialised, no frame pays for
+    // clearing the rest.
+    const object *params[kMaxVisibleParams];
     int nparams = 0;
     Local *locals = nullptr;
     // The frame that was current in this module when this one was entered.
@@ -68,13 +70,31 @@ struct FrameState {
 
     // The body runs again (start or resumption) / stops running (suspension
     // or end): keeps `current_frame()` pointing at the innermost body.
-    void enter() noexcept;
-    void leave() noexcept;
+    inline void enter() noexcept;
+    inline void leave() noexcept;
 };
 
+namespace detail {
+// Constant-initialised, so reading it needs no initialisation guard; the
+// build gives it the initial-exec model where the platform has one, so
+// that each read is one instruction rather than a call into the loader.
+constinit inline thread_local FrameState *running_frame = nullptr;
+} // namespace detail
+
 // The body of this module that is running on this thread, if any.  Each
-// module keeps its own: only its own awaiters enter and leave its frames.
-FrameState *&current_frame() noexcept;
+// module keeps its own (the variable is hidden in each module): only its
+// own awaiters enter and leave its frames.
+inline FrameState *&current_frame() noexcept { return detail::running_frame; }
+
+inline void FrameState::enter() noexcept {
+    outer = detail::running_frame;
+    detail::running_frame = this;
+}
+
+inline void FrameState::leave() noexcept {
+    detail::running_frame = outer;
+    outer = nullptr;
+}
 
 // A Python reference held by a native body across its suspensions.  Plain
 // `object` locals work, but the collector cannot see them; a `Local` links
@@ -174,7 +194,7 @@ enum class Step {
 // and `exc` (an exception to throw in) is given.  Runs the delegation to
 // the inner iterator first, then the body itself if the inner one is done.
 Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
-            std::optional<Error> exc, PyObject **out);
+            std::optional<Error> &&exc, PyObject **out);
 
 // Coroutine frames are allocated and freed at the rate of handled messages;
 // recycle them by size class (the GIL serialises every allocation).

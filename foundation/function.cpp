@@ -22,6 +22,7 @@ struct FuncObject {
     Py_ssize_t nparams;
     Py_ssize_t npositional;  // parameters that may be passed by position
     FuncKind kind;
+    bool converts;  // some parameter's check converts its argument (Real)
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -131,6 +132,30 @@ PyObject *too_many_positional(FuncObject *f, Py_ssize_t given) {
 // parameters (every function of the modules); longer ones use the heap.
 constexpr Py_ssize_t kInlineParams = 12;
 
+PyObject *wrong_type(FuncObject *f, Py_ssize_t i, PyObject *v) {
+    PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %.200s", f->qualname,
+                 f->params[i].name, check_name(f->params[i].check), Py_TYPE(v)->tp_name);
+    return nullptr;
+}
+
+// The checks of a function some of whose arguments are converted: the body
+// gets a copy of the bound arguments with the converted ones in place.
+PyObject *convert_and_call(FuncObject *f, PyObject *const *bound) {
+    Py_ssize_t n = f->nparams;
+    std::vector<PyObject *> args(bound, bound + n);
+    std::vector<object> converted;  // owned until the body returns
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Check c = f->params[i].check;
+        if (c == Check::Any) continue;
+        if (!passes(c, args[i])) return wrong_type(f, i, args[i]);
+        if (c == Check::Real && !PyFloat_CheckExact(args[i])) {
+            converted.push_back(check(PyNumber_Float(args[i])));
+            args[i] = converted.back().ptr();
+        }
+    }
+    return f->tramp(f, f->fn, args.data());
+}
+
 PyObject *bind_and_call(FuncObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t n = f->nparams;
@@ -181,29 +206,10 @@ PyObject *bind_and_call(FuncObject *f, PyObject *const *args, size_t nargsf, PyO
         if (missing) return missing_error(f, slots);
         bound = slots;
     }
-    // Arguments converted by a check (`Real`), owned until the body returns.
-    std::vector<object> converted;
+    if (f->converts) return convert_and_call(f, bound);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Check c = f->params[i].check;
-        if (c == Check::Any) continue;
-        if (!passes(c, bound[i])) {
-            PyErr_Format(PyExc_TypeError, "%U() argument '%U' must be %s, not %.200s",
-                         f->qualname, f->params[i].name, check_name(c),
-                         Py_TYPE(bound[i])->tp_name);
-            return nullptr;
-        }
-        if (c == Check::Real && !PyFloat_CheckExact(bound[i])) {
-            if (bound != slots) {  // the caller's own array: copy before replacing
-                if (n > kInlineParams && big.empty()) {
-                    big.assign(n, nullptr);
-                    slots = big.data();
-                }
-                for (Py_ssize_t j = 0; j < n; ++j) slots[j] = bound[j];
-                bound = slots;
-            }
-            converted.push_back(check(PyNumber_Float(bound[i])));
-            slots[i] = converted.back().ptr();
-        }
+        if (c != Check::Any && !passes(c, bound[i])) return wrong_type(f, i, bound[i]);
     }
     return f->tramp(f, f->fn, bound);
 }
@@ -434,6 +440,7 @@ object make_function(handle module, const FuncInfo &info, std::vector<P> params,
     f->params = new Param[params.size()]();
     f->npositional = 0;
     f->kind = kind;
+    f->converts = false;
     f->name = f->qualname = f->module = f->doc = f->return_annotation = f->signature = nullptr;
     f->dict = f->weakrefs = nullptr;
     f->closure = closure ? Py_NewRef(closure.ptr()) : nullptr;
@@ -446,6 +453,7 @@ object make_function(handle module, const FuncInfo &info, std::vector<P> params,
         q.annotation = p.annotation ? Py_NewRef(p.annotation.ptr()) : nullptr;
         q.check = p.check;
         q.kind = p.kind;
+        if (p.check == Check::Real) f->converts = true;
         if (p.kind == ParamKind::PositionalOrKeyword) {
             if (f->npositional != (Py_ssize_t) i)
                 raise(PyExc_SystemError, "keyword-only parameters must come last");

@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -86,9 +87,27 @@ inline object concat(handle a, handle b) {
     return check(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
-// Python `a == b` as a truth value.
+// `a == b` of two exact str objects, as the interpreter's own specialised
+// comparison does it: two interned strings are equal only when they are
+// the same object; otherwise equal lengths, kinds and code units.
+inline bool str_equal(PyObject *a, PyObject *b) noexcept {
+    if (a == b) return true;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t) n * (size_t) kind) == 0;
+}
+
+// Python `a == b` as a truth value.  Exact str objects (event types, keys,
+// routes: nearly every comparison the modules make) skip the generic rich
+// comparison, which costs several times more; a subclass of str may
+// override __eq__ and goes the generic way.
 inline bool equals(handle a, handle b) {
-    return check_status(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) return str_equal(x, y);
+    return check_status(PyObject_RichCompareBool(x, y, Py_EQ)) != 0;
 }
 
 // f"{x}": format(x, ""), with exact str passed through.
