@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Create the virtual environment of one interpreter and install the host
-# stand-ins and the native modules into it (built with the test-only
-# extension and the C++ tests).
+# package and the native modules into it.
 #
 #   bash scripts/setup.sh                     # python3: .venv, build/cp311
 #   PYTHON=python3.13 bash scripts/setup.sh   # .venv-cp313, build/cp313
+#   ORVEX_SETUP=serve bash scripts/setup.sh   # .venv-serve, build/serve-cp311
+#
+# The test set-up (the default) builds the test-only extension and the C++
+# tests too; the serving one (serve.sh) builds only the four modules, into an
+# environment of its own, so that a test run never reinstalls under a running
+# server.  Each step is skipped when its inputs have not changed since it last
+# succeeded in that environment, which makes a second run take a second or two.
 #
 # serve.sh and test.sh source it; it leaves ORVEX_PYTHON (the environment's
 # interpreter) and ORVEX_BUILD_DIR exported.
@@ -12,53 +18,175 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PY=${PYTHON:-python3}
+MODE=${ORVEX_SETUP:-test}
+
+say() { echo "setup: $*" >&2; }
 
 # "cp311" for the interpreter given.
 python_tag() { "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'; }
 
-# The default interpreter's environment is .venv (serve.sh and the
-# benchmarks use it); any other interpreter's is .venv-<tag>.
+# The default interpreter's test environment is .venv (the benchmarks use
+# it); any other interpreter's is .venv-<tag>; serving has .venv-serve.
 choose_dirs() {
     local tag
     tag=$(python_tag "$PY")
-    if [ "$tag" = "$(python_tag python3)" ]; then VENV=.venv; else VENV=.venv-$tag; fi
+    PY_TAG=$tag
+    if [ "$MODE" = serve ]; then
+        VENV=.venv-serve
+        export ORVEX_BUILD_DIR=build/serve-$tag
+    else
+        if [ "$tag" = "$(python_tag python3)" ]; then VENV=.venv; else VENV=.venv-$tag; fi
+        export ORVEX_BUILD_DIR=build/$tag
+    fi
     export ORVEX_PYTHON=$VENV/bin/python
-    export ORVEX_BUILD_DIR=build/$tag
+    STAMPS=$VENV/.orvex-stamps
+}
+
+# System packages the set-up needs.  As root with apt-get they are installed;
+# otherwise the set-up stops at once with the line that installs them.
+check_system() {
+    local missing=()
+    # One interpreter start for both checks (this runs on every serve).
+    read -r -a missing < <("$PY" - <<'PY' 2>/dev/null || echo python3-venv python3-dev
+import importlib.util, os, sysconfig
+out = []
+if importlib.util.find_spec("ensurepip") is None or importlib.util.find_spec("venv") is None:
+    out.append("python3-venv")
+if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    out.append("python3-dev")
+print(" ".join(out))
+PY
+)
+    command -v g++ >/dev/null || missing+=(g++)
+    command -v cmake >/dev/null || missing+=(cmake)
+    [ -x "${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}" ] || missing+=(chromium)
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        say "installing Debian packages: ${missing[*]} (a few minutes)"
+        apt-get update -q >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
+    else
+        say "missing system packages: ${missing[*]}. Install them with:"
+        echo "    sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
 }
 
 # An environment whose python or pip no longer runs (its interpreter was
 # removed or upgraded, a set-up was interrupted) or that belongs to another
 # Python version is made anew.
 make_venv() {
-    if [ -e "$VENV" ] && { ! "$ORVEX_PYTHON" -m pip --version >/dev/null 2>&1 ||
-        [ "$(python_tag "$ORVEX_PYTHON")" != "$(python_tag "$PY")" ]; }; then
-        echo "setup: $VENV is broken or of another Python; making it anew" >&2
+    if [ -e "$VENV" ] && [ "$("$ORVEX_PYTHON" -c 'import pip, sys
+print("cp%d%d" % sys.version_info[:2])' 2>/dev/null)" != "$PY_TAG" ]; then
+        say "$VENV is broken or of another Python; making it anew"
         rm -rf "$VENV"
     fi
-    [ -e "$VENV" ] || "$PY" -m venv "$VENV"
+    if [ ! -e "$VENV" ]; then
+        say "creating the environment $VENV"
+        "$PY" -m venv "$VENV"
+    fi
+}
+
+# A digest of the files (or folders) given and of the step's settings; a step
+# whose digest matches the one stored when it last succeeded is skipped.
+digest() {
+    { printf '%s\n' "$MODE" "$ORVEX_BUILD_DIR"
+      find "$@" -type f ! -name '*.pyc' ! -path '*/__pycache__/*' ! -path '*.egg-info/*' ! -path '*/build/*' \
+          -print0 2>/dev/null | sort -z | xargs -0 sha1sum; } | sha1sum | cut -d' ' -f1
+}
+fresh() { [ -f "$STAMPS/$1" ] && [ "$(cat "$STAMPS/$1")" = "$2" ]; }
+done_step() { mkdir -p "$STAMPS"; echo "$2" >"$STAMPS/$1"; }
+
+# A running server holds a shared lock on its environment (serve.sh); a
+# set-up that has something to install takes it exclusively, so it never
+# changes an environment under a running server.
+LOCKED=
+lock_env() {
+    [ "$MODE" = serve ] && [ -z "$LOCKED" ] || return 0
+    exec 9>"$VENV.lock"
+    if ! flock -n -x 9; then
+        say "a running server uses $VENV and it needs rebuilding; stop that server (Ctrl-C) first"
+        exit 1
+    fi
+    LOCKED=1
 }
 
 pip_install() { "$ORVEX_PYTHON" -m pip install -q "$@"; }
 
 install_build_tools() {
+    local d
+    d=$(digest scripts/build-requirements.txt)
+    fresh tools "$d" && return 0
+    lock_env
+    say "installing the build tools (pip, scikit-build-core, nanobind, cmake, ninja)"
     pip_install --upgrade pip
-    pip_install scikit-build-core nanobind cmake ninja
+    pip_install -r scripts/build-requirements.txt
+    done_step tools "$d"
 }
 
-install_host() { pip_install ./host; }
+install_host() {
+    local d
+    d=$(digest host)
+    fresh host "$d" && return 0
+    lock_env
+    say "installing the host package (host/) and its dependencies"
+    pip_install ./host
+    done_step host "$d"
+}
 
+# The compiler's steps are shown one line each ("[3/12] gateway/sockhub.cpp");
+# the whole build output is kept in $ORVEX_BUILD_DIR.log.
 install_modules() {
-    pip_install --no-build-isolation -Cbuild-dir="$ORVEX_BUILD_DIR" \
-        -Ccmake.define.ORVEX_BUILD_TESTS=ON ".[agents,test]"
+    local d extras defines=() rc log=$ORVEX_BUILD_DIR.log
+    if [ "$MODE" = serve ]; then
+        extras=".[agents]"
+        d=$(digest pyproject.toml CMakeLists.txt foundation gateway core connectors skills)
+    else
+        extras=".[agents,test]"
+        defines=(-Ccmake.define.ORVEX_BUILD_TESTS=ON)
+        d=$(digest pyproject.toml CMakeLists.txt foundation gateway core connectors skills tests/bridgetest tests/cpp)
+    fi
+    fresh modules "$d" && return 0
+    lock_env
+    say "building and installing the native modules (C++; the first build takes several minutes)"
+    mkdir -p "$(dirname "$log")"
+    set +e
+    "$ORVEX_PYTHON" -m pip install -v --no-build-isolation -Cbuild-dir="$ORVEX_BUILD_DIR" \
+        "${defines[@]}" "$extras" 2>&1 | tee "$log" | awk '
+        /^ *\[[0-9]+\/[0-9]+\] / {
+            sub(/^ */, ""); step = $1; what = $NF
+            if ($0 ~ /Building CXX object/) {
+                sub(/^.*\.dir\//, "", what); sub(/^.*site-packages\//, "", what); sub(/\.o(bj)?$/, "", what)
+            }
+            else if ($0 ~ /Linking/) { what = "linking " what }
+            else { what = substr($0, length(step) + 2) }
+            print "setup:   " step " " what > "/dev/stderr"; fflush("/dev/stderr")
+        }'
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        say "the build failed; the end of $log:"
+        tail -n 40 "$log" >&2
+        exit "$rc"
+    fi
+    done_step modules "$d"
 }
 
 # Chromium for the skills' browser automation, laid out for playwright offline.
 install_browsers() {
+    local d
     export PLAYWRIGHT_BROWSERS_PATH=${PLAYWRIGHT_BROWSERS_PATH:-$PWD/.playwright-browsers}
+    # The installed playwright's version is in its dist-info folder's name.
+    d=$( { digest scripts/browsers.sh; ls -d "$VENV"/lib/python*/site-packages/playwright-*.dist-info 2>/dev/null;
+           echo "$PLAYWRIGHT_BROWSERS_PATH"; } | sha1sum | cut -d' ' -f1)
+    if fresh browsers "$d" && [ -d "$PLAYWRIGHT_BROWSERS_PATH" ]; then return 0; fi
+    say "laying out Chromium for playwright in $PLAYWRIGHT_BROWSERS_PATH"
     bash scripts/browsers.sh "$ORVEX_PYTHON"
+    done_step browsers "$d"
 }
 
 choose_dirs
+check_system
 make_venv
 install_build_tools
 install_host

@@ -1,0 +1,84 @@
+"""Serve the Orvex host: ``python -m orvex_host [--port N]``.
+
+Binds 127.0.0.1 first (a busy port is reported at once, with the option to
+use), then prints "Orvex host listening on http://127.0.0.1:{port}/" once
+the server accepts connections. Ctrl-C stops it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import socket
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+def bind(port: int) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((HOST, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def main(argv: list[str] | None = None) -> int:
+    started = time.monotonic()
+    from .config import load_settings
+
+    settings = load_settings()
+    parser = argparse.ArgumentParser(prog="python -m orvex_host", description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=settings.port,
+                        help="TCP port on 127.0.0.1 (default %(default)s; 0 picks a free one)")
+    parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
+    args = parser.parse_args(argv)
+    logging.basicConfig(level=args.log_level.upper(), format="%(levelname)s %(name)s: %(message)s")
+
+    try:
+        sock = bind(args.port)
+    except OSError as exc:
+        print("Port %d on %s is not free (%s). Choose another one: --port %d"
+              % (args.port, HOST, exc.strerror or exc, args.port + 1), file=sys.stderr)
+        return 2
+    port = sock.getsockname()[1]
+    settings.port = port
+
+    import uvicorn
+
+    from .app import create_app
+
+    print("Orvex host: loading the modules and services…", flush=True)
+    app = create_app(settings)
+    from orvex.gateway import server
+
+    state = server.get_state()
+    agent = state["agent"]
+    print("  standard agent: %s" % ("%s at %s" % (settings.llm_model, settings.llm_base_url)
+                                    if settings.llm_base_url else "offline demo agent"), flush=True)
+    print("  computer use:   %s" % ("on" if state.get("cu_agent") else "off (see the page)"), flush=True)
+    print("  conversations:  %s" % agent.memory.folder, flush=True)
+
+    class AnnouncingServer(uvicorn.Server):
+        async def startup(self, sockets=None) -> None:  # type: ignore[override]
+            await super().startup(sockets=sockets)
+            if self.started:
+                print("Orvex host listening on http://%s:%d/ (ready in %.1f s; Ctrl-C stops it)"
+                      % (HOST, port, time.monotonic() - started), flush=True)
+
+    config = uvicorn.Config(app, ws="websockets-sansio", lifespan="on", log_level=args.log_level,
+                            access_log=False, timeout_graceful_shutdown=2)  # type: ignore[arg-type]
+    try:
+        AnnouncingServer(config).run(sockets=[sock])
+    except KeyboardInterrupt:  # uvicorn shuts down cleanly, then re-raises Ctrl-C
+        pass
+    print("Orvex host stopped.", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

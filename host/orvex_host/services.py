@@ -1,0 +1,274 @@
+"""The host's long-lived services, as the gateway and the Discord bridge use them.
+
+- ``Memory``: conversations kept as one JSON file each under
+  ``~/.orvex/conversations/`` (written atomically), listed for the page.
+- ``Guardrails``: tool approvals an agent waits for.
+- ``Heartbeat``: a periodic check-in, broadcast to every browser client.
+- ``Config``, ``ConnectorManager``: what the modules read from the state.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import logging
+import os
+import tempfile
+import time
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from .checks import check_id, check_interval
+
+logger = logging.getLogger("orvex.host")
+
+
+class AgentEvent:
+    """One event of a standard-agent turn: ``type``, ``data`` and ``to_dict()``."""
+
+    def __init__(self, type: str, data: dict[str, Any] | None = None) -> None:
+        self.type = type
+        self.data = {} if data is None else data
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"type": self.type, **self.data}
+
+    def __repr__(self) -> str:
+        return f"AgentEvent({self.type!r}, {self.data!r})"
+
+
+def new_id() -> str:
+    return uuid.uuid4().hex[:12]
+
+
+class Memory:
+    """Conversation store: {"role", "content"} records per conversation, on disk."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = Path(folder)
+        self._cache: dict[str, dict[str, Any]] = {}
+
+    def _path(self, conversation_id: str) -> Path:
+        return self.folder / (check_id(conversation_id, "conversation id") + ".json")
+
+    def _load(self, conversation_id: str) -> dict[str, Any] | None:
+        if conversation_id in self._cache:
+            return self._cache[conversation_id]
+        path = self._path(conversation_id)
+        try:
+            record = json.loads(path.read_text(encoding="utf-8"))
+        except FileNotFoundError:
+            return None
+        except (OSError, ValueError) as exc:
+            logger.warning("Unreadable conversation file %s: %s", path, exc)
+            return None
+        if not isinstance(record, dict) or not isinstance(record.get("messages"), list):
+            return None
+        self._cache[conversation_id] = record
+        return record
+
+    def _save(self, conversation_id: str, record: dict[str, Any]) -> None:
+        self.folder.mkdir(parents=True, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(dir=self.folder, prefix=".tmp-", suffix=".json")
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as fh:
+                json.dump(record, fh, ensure_ascii=False)
+            os.replace(tmp, self._path(conversation_id))
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
+
+    def exists(self, conversation_id: str) -> bool:
+        try:
+            return self._load(conversation_id) is not None
+        except ValueError:
+            return False
+
+    def create(self) -> str:
+        conversation_id = new_id()
+        now = time.time()
+        record = {"id": conversation_id, "title": "New conversation", "created": now, "updated": now,
+                  "messages": []}
+        self._cache[conversation_id] = record
+        self._save(conversation_id, record)
+        return conversation_id
+
+    def append(self, conversation_id: str, role: str, content: str) -> None:
+        record = self._load(conversation_id)
+        if record is None:
+            now = time.time()
+            record = {"id": conversation_id, "title": "New conversation", "created": now, "messages": []}
+            self._cache[conversation_id] = record
+        if role == "user" and not any(m.get("role") == "user" for m in record["messages"]):
+            title = " ".join(content.split())
+            record["title"] = title[:60] + ("…" if len(title) > 60 else "") or "New conversation"
+        record["messages"].append({"role": role, "content": content})
+        record["updated"] = time.time()
+        self._save(conversation_id, record)
+
+    async def get_messages(self, conversation_id: str, limit: int = 200) -> list[dict[str, Any]]:
+        record = self._load(conversation_id)
+        messages = record["messages"] if record else []
+        return [dict(m) for m in messages[-limit:]] if limit > 0 else []
+
+    def history(self, conversation_id: str) -> list[dict[str, Any]]:
+        record = self._load(conversation_id)
+        return [dict(m) for m in record["messages"]] if record else []
+
+    def list(self) -> list[dict[str, Any]]:
+        """Summaries of every stored conversation, the latest first."""
+        out = []
+        if self.folder.is_dir():
+            for path in self.folder.glob("*.json"):
+                try:
+                    record = self._load(path.stem)
+                except ValueError:
+                    continue
+                if record:
+                    out.append({"id": record["id"], "title": record.get("title", ""),
+                                "updated": record.get("updated", 0), "count": len(record["messages"])})
+        out.sort(key=lambda r: r["updated"], reverse=True)
+        return out
+
+
+class Conversation:
+    """``agent.conversation``: the conversation the agent's turns belong to."""
+
+    def __init__(self, memory: Memory) -> None:
+        self._memory = memory
+        self.current_id: str | None = None
+
+    async def start_conversation(self) -> str:
+        self.current_id = self._memory.create()
+        return self.current_id
+
+    async def resume_conversation(self, conversation_id: str) -> None:
+        check_id(conversation_id, "conversation id")
+        if not self._memory.exists(conversation_id):
+            raise ValueError("Unknown conversation: %s" % conversation_id)
+        self.current_id = conversation_id
+
+    async def ensure(self) -> str:
+        if self.current_id is None:
+            await self.start_conversation()
+        assert self.current_id is not None
+        return self.current_id
+
+
+class Guardrails:
+    """Tool approvals: an agent asks, a client answers, the agent goes on."""
+
+    def __init__(self) -> None:
+        self._pending: dict[str, asyncio.Future[bool]] = {}
+
+    def request_approval(self) -> str:
+        approval_id = new_id()
+        self._pending[approval_id] = asyncio.get_running_loop().create_future()
+        return approval_id
+
+    def resolve_approval(self, approval_id: str, approved: bool) -> bool:
+        """True when ``approval_id`` was waiting (it is then settled)."""
+        future = self._pending.get(approval_id) if isinstance(approval_id, str) else None
+        if future is None or future.done():
+            return False
+        future.set_result(approved is True)
+        return True
+
+    def forget(self, approval_id: str) -> None:
+        """Drop a request nobody waits for any more (a later answer then fails)."""
+        future = self._pending.pop(approval_id, None)
+        if future is not None and not future.done():
+            future.cancel()
+
+    async def wait(self, approval_id: str, timeout: float) -> bool | None:
+        """The decision, or None when nobody answered in time."""
+        future = self._pending[approval_id]
+        try:
+            return await asyncio.wait_for(asyncio.shield(future), timeout)
+        except asyncio.TimeoutError:
+            return None
+        finally:
+            self._pending.pop(approval_id, None)
+
+
+class Heartbeat:
+    """A periodic check-in every ``interval`` seconds, while running and not paused.
+
+    Each beat is broadcast to every browser client as {"type": "heartbeat"}.
+    ``consecutive`` counts beats since the user last wrote.
+    """
+
+    def __init__(self, interval: float = 300.0) -> None:
+        self.interval = check_interval(interval)
+        self.is_running = False
+        self.is_paused = False
+        self.consecutive = 0
+        self.beats = 0
+        self._task: asyncio.Task[None] | None = None
+
+    def reset_consecutive(self) -> None:
+        self.consecutive = 0
+
+    def start(self, interval: Any) -> None:
+        interval = check_interval(interval)  # before anything changes
+        self.stop()
+        self.interval = interval
+        self.is_running = True
+        self._task = asyncio.get_running_loop().create_task(self._run())
+
+    def stop(self) -> None:
+        if self._task is not None:
+            self._task.cancel()
+            self._task = None
+        self.is_running = False
+        self.is_paused = False
+
+    def pause(self) -> None:
+        if self.is_running:
+            self.is_paused = True
+
+    def resume(self) -> None:
+        self.is_paused = False
+
+    async def _run(self) -> None:
+        while True:
+            await asyncio.sleep(self.interval)
+            if self.is_paused:
+                continue
+            self.beats += 1
+            self.consecutive += 1
+            try:
+                from orvex.gateway.sockhub import manager
+
+                await manager.broadcast({"type": "heartbeat", "beat": self.beats,
+                                         "consecutive": self.consecutive, "time": time.time(),
+                                         "message": "Heartbeat: all quiet"})
+            except Exception:  # a failed beat must not end the heartbeat
+                logger.exception("Heartbeat broadcast failed")
+
+
+@dataclass
+class HeartbeatConfig:
+    interval: float = 300.0
+
+
+@dataclass
+class Config:
+    heartbeat: HeartbeatConfig = field(default_factory=HeartbeatConfig)
+
+
+class ConnectorManager:
+    """Registry of chat connectors by name."""
+
+    def __init__(self, connectors: dict[str, Any] | None = None) -> None:
+        self._connectors = dict(connectors or {})
+
+    def get(self, name: str) -> Any:
+        return self._connectors.get(name)
+
+    def register(self, name: str, connector: Any) -> None:
+        self._connectors[name] = connector

@@ -1,0 +1,93 @@
+"""The skills page's back end: list, run and serve the outputs of Python skills.
+
+Skill names come from the file names in the skill folder and are checked
+against a plain pattern before any path is built from them; output files are
+served only from inside the folder of the skill that made them.
+"""
+
+from __future__ import annotations
+
+import ast
+import json
+import re
+from pathlib import Path
+from typing import Any
+from urllib.parse import quote
+
+SKILL_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_-]{0,63}")
+
+
+def _module() -> Any:
+    from orvex.skills import scriptling
+
+    return scriptling
+
+
+def skills_dir() -> Path:
+    return Path(_module().SKILLS_DIR)
+
+
+def output_dir(name: str) -> Path:
+    return Path(_module().OUTPUT_DIR) / name
+
+
+def _describe(path: Path) -> dict[str, Any]:
+    """Name, first docstring paragraph and an example of parameters (a
+    "Params:" line of the docstring holding JSON), read without running it."""
+    description, example = "", {}
+    try:
+        doc = ast.get_docstring(ast.parse(path.read_text(encoding="utf-8"))) or ""
+    except (OSError, SyntaxError, ValueError):
+        doc = ""
+    paragraphs = [p.strip() for p in doc.split("\n\n") if p.strip()]
+    if paragraphs:
+        description = " ".join(paragraphs[0].split())
+    for line in doc.splitlines():
+        if line.strip().lower().startswith("params:"):
+            try:
+                loaded = json.loads(line.split(":", 1)[1])
+                example = loaded if isinstance(loaded, dict) else {}
+            except ValueError:
+                pass
+    return {"name": path.stem, "description": description, "example": example}
+
+
+def list_skills() -> list[dict[str, Any]]:
+    folder = skills_dir()
+    if not folder.is_dir():
+        return []
+    return [_describe(p) for p in sorted(folder.glob("*.py"))
+            if p.is_file() and SKILL_NAME.fullmatch(p.stem)]
+
+
+def known_skill(name: str) -> bool:
+    return bool(SKILL_NAME.fullmatch(name)) and (skills_dir() / (name + ".py")).is_file()
+
+
+def file_link(name: str, path: str) -> dict[str, str] | None:
+    """The page's link to one output file, or None for a path outside the skill's folder."""
+    target = Path(path)
+    if target.parent.resolve() != output_dir(name).resolve():
+        return None
+    return {"name": target.name,
+            "url": "/api/skills/%s/files/%s" % (quote(name), quote(target.name))}
+
+
+def output_file(name: str, filename: str) -> Path | None:
+    """A regular file directly inside the skill's output folder, or None."""
+    if not SKILL_NAME.fullmatch(name) or not filename or "/" in filename or "\\" in filename:
+        return None
+    base = output_dir(name).resolve()
+    target = (base / filename).resolve()
+    if target.parent != base or not target.is_file():
+        return None
+    return target
+
+
+async def run_skill(name: str, params: dict[str, Any], model: str) -> dict[str, Any]:
+    from orvex.skills.scriptling import PythonSkillRunner
+
+    result = await PythonSkillRunner(model).run(name, params)
+    record = json.loads(json.dumps(result.to_dict(), default=str))
+    record["files"] = [link for link in (file_link(name, p) for p in result.output_files) if link]
+    return record

@@ -1,0 +1,408 @@
+"""The reference host (``orvex_host``) without a browser: what it accepts from
+clients, its services, the skills API, settings, and the streamed agent
+against an OpenAI-compatible service."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+import types
+
+import pytest
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import StreamingResponse
+from starlette.routing import Route
+from websockets.asyncio.client import connect
+from websockets.exceptions import InvalidStatus
+
+from support.servers import serve_app, serve_app_async
+from support.web_home import use_skill_home
+
+from orvex_host import checks
+from orvex_host.agents import ChatCompletionsAgent, OfflineAgent
+from orvex_host.app import create_app
+from orvex_host.config import Settings, load_settings
+from orvex_host.discord_link import DiscordConnector, split_text
+from orvex_host.services import Guardrails, Heartbeat, Memory
+
+
+async def _recv(ws, timeout: float = 10.0) -> dict:
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def _turn(ws) -> list[dict]:
+    out = []
+    while not out or out[-1]["type"] not in ("done", "cancelled"):
+        out.append(await _recv(ws))
+    return out
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    skill_home = use_skill_home(monkeypatch, tmp_path)
+    for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN"):
+        monkeypatch.delenv(name, raising=False)
+    return skill_home
+
+
+@pytest.fixture
+def settings(home):
+    return Settings(data_dir=home.root / ".orvex", computer_use=False)
+
+
+# --------------------------------------------------------------------------
+# what clients may send
+
+
+@pytest.mark.parametrize("message, problem", [
+    ({"type": "heartbeat_control", "action": "start", "interval": 0}, "positive"),
+    ({"type": "heartbeat_control", "action": "start", "interval": -5}, "positive"),
+    ({"type": "heartbeat_control", "action": "start", "interval": math.nan}, "positive"),
+    ({"type": "heartbeat_control", "action": "start", "interval": math.inf}, "positive"),
+    ({"type": "heartbeat_control", "action": "start", "interval": 10 ** 400}, "positive"),
+    ({"type": "heartbeat_control", "action": "start", "interval": "60"}, "number"),
+    ({"type": "heartbeat_control", "action": "start", "interval": True}, "number"),
+    ({"type": "heartbeat_control", "action": "start", "interval": 8 * 24 * 3600}, "a week"),
+    ({"type": "resume_conversation", "conversation_id": 5}, "Invalid conversation id"),
+    ({"type": "resume_conversation", "conversation_id": "../etc/passwd"}, "Invalid conversation id"),
+    ({"type": "resume_conversation", "conversation_id": "a" * 65}, "Invalid conversation id"),
+    ({"type": "resume_conversation", "conversation_id": "nosuchone"}, "Unknown conversation"),
+    ({"type": "resume_conversation"}, "Invalid conversation id"),
+    ({"type": "approve", "approval_id": ["x"], "approved": True}, "Invalid approval id"),
+    ({"type": "approve", "approval_id": "abc", "approved": "yes"}, "true or false"),
+    ({"type": "chat", "content": 5}, "must be text"),
+    ({"type": "chat", "content": "hi", "attachments": "x"}, "Attachments"),
+    ([1, 2], "JSON objects"),
+])
+def test_refused_client_messages(message, problem):
+    assert problem in checks.message_problem(message, lambda cid: cid == "known")
+
+
+@pytest.mark.parametrize("message", [
+    {"type": "heartbeat_control", "action": "start", "interval": 0.5},
+    {"type": "heartbeat_control", "action": "start"},
+    {"type": "heartbeat_control", "action": "stop", "interval": -1},  # only "start" uses it
+    {"type": "resume_conversation", "conversation_id": "known"},
+    {"type": "approve", "approval_id": "abc123"},
+    {"type": "chat", "content": "hello", "attachments": [{"name": "a.txt"}], "computer_use": True},
+    {"type": "ping"},
+    {"type": "whatever"},
+])
+def test_accepted_client_messages(message):
+    assert checks.message_problem(message, lambda cid: cid == "known") is None
+
+
+async def test_bad_values_get_an_error_and_change_nothing(settings):
+    from orvex.gateway import server
+
+    app = create_app(settings)
+    state = server.get_state()
+    heartbeat, agent = state["heartbeat"], state["agent"]
+    async with serve_app_async(app) as port:
+        async with connect("ws://127.0.0.1:%d/sockhub" % port) as ws:
+            await ws.send(json.dumps({"type": "chat", "content": "hello"}))
+            await _turn(ws)
+            current = agent.conversation.current_id
+            for bad in [{"type": "heartbeat_control", "action": "start", "interval": -1},
+                        {"type": "heartbeat_control", "action": "start", "interval": "1e999"},
+                        {"type": "resume_conversation", "conversation_id": "ffffffffffff"},
+                        {"type": "resume_conversation", "conversation_id": {"a": 1}}]:
+                await ws.send(json.dumps(bad))
+                reply = await _recv(ws)
+                assert reply["type"] == "error" and reply["message"], bad
+            await ws.send("not json")
+            assert (await _recv(ws))["type"] == "error"
+            # Nothing changed, and the connection still works.
+            assert (heartbeat.is_running, heartbeat.interval) == (False, 300.0)
+            assert agent.conversation.current_id == current
+            await ws.send(json.dumps({"type": "heartbeat_control", "action": "start", "interval": 30}))
+            assert await _recv(ws) == {"type": "heartbeat_status", "status": "running", "interval": 30}
+            assert heartbeat.is_running and heartbeat.interval == 30
+            await ws.send(json.dumps({"type": "heartbeat_control", "action": "stop"}))
+            assert (await _recv(ws))["status"] == "stopped"
+
+
+async def test_pages_of_other_sites_are_refused(settings):
+    app = create_app(settings)
+    async with serve_app_async(app) as port:
+        url = "ws://127.0.0.1:%d/sockhub" % port
+        with pytest.raises(InvalidStatus) as refused:
+            await connect(url, origin="http://evil.example")
+        assert refused.value.response.status_code == 403
+        async with connect(url, origin="http://127.0.0.1:%d" % port) as ws:
+            await ws.send(json.dumps({"type": "ping"}))
+            assert await _recv(ws) == {"type": "pong"}
+        import httpx
+
+        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+            answer = await http.post("/api/skills/x/run", json={}, headers={"Origin": "http://evil.example"})
+            assert answer.status_code == 403
+            assert (await http.get("/")).status_code == 200
+
+
+# --------------------------------------------------------------------------
+# services
+
+
+async def test_heartbeat_beats_and_refuses_bad_intervals(settings):
+    from orvex.gateway.sockhub import manager
+
+    sent = []
+
+    class Client:
+        async def send_json(self, message):
+            sent.append(message)
+
+    client = Client()
+    manager._connections.append(client)
+    heartbeat = Heartbeat(60)
+    try:
+        for bad in (0, -1, math.nan, "5", None):
+            with pytest.raises(ValueError):
+                heartbeat.start(bad)
+            assert (heartbeat.is_running, heartbeat.interval) == (False, 60)
+        heartbeat.start(0.02)
+        while len(sent) < 2:
+            await asyncio.sleep(0.01)
+        heartbeat.pause()
+        paused_at = heartbeat.beats
+        await asyncio.sleep(0.08)
+        assert heartbeat.beats == paused_at
+        heartbeat.stop()
+    finally:
+        heartbeat.stop()
+        manager._connections.remove(client)
+    assert sent[0]["type"] == "heartbeat" and sent[1]["beat"] == 2 and heartbeat.consecutive >= 2
+
+
+async def test_conversations_are_kept_on_disk(tmp_path):
+    memory = Memory(tmp_path / "c")
+    agent = OfflineAgent(memory, Guardrails())
+    agent.step_delay = 0
+    first = await agent.conversation.start_conversation()
+    events = [e async for e in agent.process_message("Hello   there\nfriend")]
+    assert [e.type for e in events][0] == "thinking" and events[-1].type == "done"
+    second = await agent.conversation.start_conversation()
+
+    again = Memory(tmp_path / "c")  # as after a restart
+    listed = again.list()
+    assert {c["id"] for c in listed} == {first, second}
+    assert [c for c in listed if c["id"] == first][0]["title"] == "Hello there friend"
+    messages = await again.get_messages(first, limit=200)
+    assert [m["role"] for m in messages] == ["user", "assistant"]
+    assert messages[1]["content"] == "".join(e.data["content"] for e in events if e.type == "text")
+    assert again.exists(first) and not again.exists("../c") and not again.exists("nope")
+    with pytest.raises(ValueError):
+        await agent.conversation.resume_conversation("nope")
+    assert agent.conversation.current_id == second
+
+
+async def test_offline_agent_shows_every_event_kind(tmp_path):
+    guardrails = Guardrails()
+    agent = OfflineAgent(Memory(tmp_path), guardrails)
+    agent.step_delay = 0
+
+    async def run(text, on_approval=None):
+        kinds, events = [], []
+        async for event in agent.process_message(text):
+            events.append(event)
+            kinds.append(event.type)
+            if event.type == "tool_approval_needed" and on_approval:
+                on_approval(event)
+        return kinds, events
+
+    kinds, events = await run("take a screenshot please")
+    assert {"thinking", "tool_call", "tool_result", "text_delta", "text", "done"} <= set(kinds)
+    shot = [e for e in events if e.type == "tool_result"][0].to_dict()
+    assert shot["screenshot"] is True and shot["image_base64"].startswith("iVBOR")
+
+    kinds, events = await run("delete the old notes",
+                              lambda e: guardrails.resolve_approval(e.data["approval_id"], True))
+    assert kinds.index("tool_approval_needed") < kinds.index("tool_call") and kinds[-1] == "done"
+    kinds, events = await run("delete it", lambda e: guardrails.resolve_approval(e.data["approval_id"], False))
+    assert "tool_call" not in kinds and "left the file alone" in events[-2].data["content"]
+
+    kinds, _ = await run("show an error")
+    assert "error" in kinds and kinds[-1] == "done"
+
+    async def stop_soon():
+        await asyncio.sleep(0.3)
+        agent.cancel()
+
+    stopper = asyncio.ensure_future(stop_soon())
+    kinds, _ = await run("count slowly")
+    await stopper
+    assert kinds[-1] == "cancelled" and "done" not in kinds
+
+    # A stop while waiting for an approval ends the wait too.
+    asyncio.get_running_loop().call_later(0.2, agent.cancel)
+    kinds, _ = await run("delete everything")
+    assert kinds[-1] == "cancelled" and not guardrails._pending
+
+
+# --------------------------------------------------------------------------
+# the streamed agent against an OpenAI-compatible service
+
+
+def _stream_service(pieces, fail_after=None):
+    requests = []
+
+    async def completions(request: Request):
+        requests.append(await request.json())
+
+        async def body():
+            for i, piece in enumerate(pieces):
+                if fail_after is not None and i == fail_after:
+                    raise RuntimeError("service fell over")
+                chunk = {"id": "c1", "object": "chat.completion.chunk", "created": 0, "model": "m",
+                         "choices": [{"index": 0, "delta": {"content": piece}, "finish_reason": None}]}
+                yield "data: %s\n\n" % json.dumps(chunk)
+            yield "data: [DONE]\n\n"
+
+        return StreamingResponse(body(), media_type="text/event-stream")
+
+    return Starlette(routes=[Route("/v1/chat/completions", completions, methods=["POST"])]), requests
+
+
+async def test_chat_completions_agent_streams(tmp_path):
+    app, requests = _stream_service(["Hel", "lo ", "there"])
+    with serve_app(app) as port:
+        memory = Memory(tmp_path)
+        agent = ChatCompletionsAgent(memory, Guardrails(), base_url="http://127.0.0.1:%d/v1" % port,
+                                     api_key="k", model="tiny-model")
+        events = [e.to_dict() async for e in agent.process_message("Say hello")]
+        again = [e.to_dict() async for e in agent.process_message("Once more")]
+    deltas = [e["content"] for e in events if e["type"] == "text_delta"]
+    assert deltas == ["Hel", "lo ", "there"]
+    assert [e for e in events if e["type"] == "text"] == [{"type": "text", "content": "Hello there"}]
+    assert events[-1] == {"type": "done"}
+    assert requests[0]["stream"] is True and requests[0]["model"] == "tiny-model"
+    # The second request carries the conversation so far.
+    assert [(m["role"], m["content"]) for m in requests[1]["messages"][1:]] == [
+        ("user", "Say hello"), ("assistant", "Hello there"), ("user", "Once more")]
+    assert again[-1] == {"type": "done"}
+
+
+async def test_chat_completions_agent_reports_service_failures(tmp_path):
+    agent = ChatCompletionsAgent(Memory(tmp_path), Guardrails(), base_url="http://127.0.0.1:9/v1",
+                                 api_key="k", model="m")
+    agent._get_client().max_retries = 0
+    events = [e.to_dict() async for e in agent.process_message("hi")]
+    assert [e["type"] for e in events] == ["thinking", "error", "done"]
+    assert events[1]["message"].startswith("Model service error: ")
+
+
+# --------------------------------------------------------------------------
+# skills API
+
+
+SKILL = '''"""Writes a note and a picture.
+
+Params: {"text": "hello"}
+"""
+import base64
+async def run(ctx, params):
+    ctx.log("writing")
+    path = ctx.write_file("note.txt", params["text"])
+    return {"path": path}
+'''
+
+
+async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, home):
+    import httpx
+
+    home.script("writer", SKILL)
+    home.script("bad name", SKILL)  # not a valid skill name: not listed
+    (home.output / "other").mkdir(parents=True)
+    (home.output / "other" / "secret.txt").write_text("not yours")
+    (home.root / "outside.txt").write_text("outside")
+    async with serve_app_async(create_app(settings)) as port:
+        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+            listed = (await http.get("/api/skills")).json()
+            assert listed["skills"] == [{"name": "writer", "description": "Writes a note and a picture.",
+                                         "example": {"text": "hello"}}]
+            record = (await http.post("/api/skills/writer/run", json={"params": {"text": "hi there"}})).json()
+            assert record["success"] is True, record
+            assert record["files"] == [{"name": "note.txt", "url": "/api/skills/writer/files/note.txt"}]
+            assert any(line.endswith("writing") for line in record["logs"])
+            served = await http.get(record["files"][0]["url"])
+            assert served.status_code == 200 and served.text == "hi there"
+
+            os.symlink(home.root / "outside.txt", home.output / "writer" / "link.txt")
+            for path in ["/api/skills/writer/files/..%2Fother%2Fsecret.txt",
+                         "/api/skills/writer/files/%2E%2E",
+                         "/api/skills/writer/files/link.txt",
+                         "/api/skills/..%2Fskill_output%2Fother/files/secret.txt",
+                         "/api/skills/writer/files/missing.txt"]:
+                assert (await http.get(path)).status_code == 404, path
+            assert (await http.post("/api/skills/nope/run", json={"params": {}})).status_code == 404
+            assert (await http.post("/api/skills/writer/run", json={"params": [1]})).status_code == 422
+            failed = (await http.post("/api/skills/writer/run", json={"params": {}})).json()
+            assert failed["success"] is False and failed["error"].startswith("KeyError")
+
+
+# --------------------------------------------------------------------------
+# settings, computer use and Discord status
+
+
+def test_settings_from_file_and_environment(tmp_path):
+    (tmp_path / "host.json").write_text(json.dumps({
+        "port": 9000, "llm_model": "from-file", "heartbeat_interval": -3, "discord_channels": [1, 2],
+        "llm_api_key": "never-from-a-file"}))
+    settings = load_settings({"ORVEX_LLM_MODEL": "from-env", "ORVEX_DISCORD_USERS": "7, 8",
+                              "ORVEX_COMPUTER_USE": "off", "ORVEX_PORT": "nonsense"}, data_dir=tmp_path)
+    assert (settings.port, settings.llm_model, settings.heartbeat_interval) == (9000, "from-env", 300.0)
+    assert (settings.discord_channels, settings.discord_users, settings.computer_use) == ([1, 2], [7, 8], False)
+    assert settings.llm_api_key == "" and "never" not in repr(settings)
+    (tmp_path / "host.json").write_text("[broken")
+    assert load_settings({}, data_dir=tmp_path).port == 8765
+
+
+@pytest.mark.parametrize("env, settings_kw, cu_line, discord_line", [
+    ({}, {}, "no ANTHROPIC_API_KEY", "no DISCORD_BOT_TOKEN"),
+    ({"ANTHROPIC_API_KEY": "k", "DISPLAY": ""}, {}, "no X display", "no DISCORD_BOT_TOKEN"),
+    ({}, {"discord_bot_token": "t"}, "no ANTHROPIC_API_KEY", "ORVEX_DISCORD_CHANNELS"),
+    ({}, {"computer_use": False}, "turned off", "no DISCORD_BOT_TOKEN"),
+])
+async def test_status_says_why_a_service_is_off(home, monkeypatch, env, settings_kw, cu_line, discord_line):
+    import httpx
+
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    settings = Settings(data_dir=home.root / ".orvex", anthropic_api_key=env.get("ANTHROPIC_API_KEY", ""),
+                        **settings_kw)
+    async with serve_app_async(create_app(settings)) as port:
+        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+            status = (await http.get("/api/status")).json()
+    assert status["computer_use"]["on"] is False and cu_line in status["computer_use"]["line"]
+    assert status["discord"]["on"] is False and discord_line in status["discord"]["line"]
+    assert status["agent"]["kind"] == "offline"
+
+
+async def test_discord_connector_hands_on_only_allowed_senders():
+    connector = DiscordConnector("token", channels=[10], users=[20])
+    received = []
+
+    async def handler(text, metadata):
+        received.append((text, metadata))
+
+    connector.set_message_handler(handler)
+    me = types.SimpleNamespace(id=1)
+    client = types.SimpleNamespace(user=me)
+
+    def message(channel, author, content="hi", bot=False):
+        return types.SimpleNamespace(
+            content=content, channel=types.SimpleNamespace(id=channel),
+            author=types.SimpleNamespace(id=author, name="ann", display_name="Ann", bot=bot))
+
+    for m in [message(10, 5), message(99, 20), message(99, 5), message(10, 1), message(10, 6, bot=True),
+              message(10, 5, content="")]:
+        await connector._incoming(client, m)
+    assert received == [("hi", {"author_name": "ann", "author_display_name": "Ann", "channel_id": "10"}),
+                        ("hi", {"author_name": "ann", "author_display_name": "Ann", "channel_id": "99"})]
+    assert connector.is_configured and not DiscordConnector("token", [], []).is_configured
+    assert split_text("a" * 4500) == ["a" * 2000, "a" * 2000, "a" * 500]
+    assert split_text("line one\n" + "b" * 1995) == ["line one", "b" * 1995]

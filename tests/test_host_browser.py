@@ -1,0 +1,229 @@
+"""The host's pages in a real headless Chromium, driven by playwright.
+
+One host (offline agent, a computer-use agent against the scripted Messages
+service, a skill) and one browser serve the whole module. A screenshot of
+the chat page is saved under build/test-screenshots/.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+
+import pytest
+
+from support.anthropic_service import messages_service, reply, text, tool_use
+from support.servers import serve_app
+from support.web_home import use_skill_home
+
+LAUNCH_ARGS = ["--no-sandbox", "--disable-dev-shm-usage"]
+SHOTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-screenshots"
+
+SKILL = '''"""Writes a note to its output folder.
+
+Params: {"text": "hello"}
+"""
+async def run(ctx, params):
+    ctx.log("writing the note")
+    return {"path": ctx.write_file("note.txt", params["text"]), "length": len(params["text"])}
+'''
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Chromium as laid out by the set-up; skips only when it truly cannot start
+    (and fails instead under CI, whose set-up installs it)."""
+    try:
+        from playwright.sync_api import sync_playwright
+    except ImportError as exc:
+        pytest.skip("playwright is not installed: %s" % exc)
+    with sync_playwright() as pw:
+        try:
+            launched = pw.chromium.launch(headless=True, args=LAUNCH_ARGS)
+        except Exception as exc:  # noqa: BLE001 - any reason the browser cannot start
+            reason = "Chromium cannot be started (bash scripts/browsers.sh lays it out): %s" % (
+                str(exc).splitlines()[0])
+            if os.environ.get("CI"):
+                pytest.fail(reason)
+            pytest.skip(reason)
+        yield launched
+        launched.close()
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory):
+    from orvex.core.deskhand import ComputerUseAgent
+    from orvex.pc.computer_use import ComputerUseExecutor
+
+    from orvex_host.app import create_app
+    from orvex_host.config import Settings
+
+    root = tmp_path_factory.mktemp("host-home")
+    with pytest.MonkeyPatch.context() as mp, messages_service() as service:
+        skill_home = use_skill_home(mp, root)
+        skill_home.script("writer", SKILL)
+        mp.setenv("ANTHROPIC_BASE_URL", service.url)
+        for name in ("ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS", "ORVEX_LLM_BASE_URL"):
+            mp.delenv(name, raising=False)
+        cu_agent = ComputerUseAgent("test-key", executor=ComputerUseExecutor(screenshot_size=(320, 200)))
+        app = create_app(Settings(data_dir=root / ".orvex"), cu_agent=cu_agent,
+                         cu_line="Computer use with the test service")
+        with serve_app(app) as port:
+            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "service": service,
+                                    "skills": skill_home})
+
+
+@pytest.fixture
+def page(browser, host):
+    context = browser.new_context(viewport={"width": 1280, "height": 860})
+    tab = context.new_page()
+    errors = []
+    tab.on("pageerror", lambda exc: errors.append(str(exc)))
+    tab.set_default_timeout(15000)
+    tab.goto(host.url + "/")
+    tab.wait_for_selector("#conn >> text=Connected")
+    yield tab
+    context.close()
+    assert errors == []
+
+
+def send(page, message):
+    page.fill("#input", message)
+    page.press("#input", "Enter")
+
+
+def wait_idle(page):
+    page.wait_for_selector("#send:not([disabled])")
+
+
+def test_chat_streams_the_reply_and_keys_behave(page):
+    page.click("#input")
+    page.keyboard.type("first line")
+    page.keyboard.press("Shift+Enter")
+    page.keyboard.type("second line")
+    assert page.input_value("#input") == "first line\nsecond line"
+    assert page.locator(".msg.user").count() == 0
+    page.keyboard.press("Enter")
+    assert page.locator(".msg.user .bubble").last.inner_text() == "first line\nsecond line"
+    assert page.input_value("#input") == ""
+    page.wait_for_selector(".msg.assistant .bubble.streaming")  # pieces arrive one by one
+    assert page.is_visible("#stop")
+    wait_idle(page)
+    answer = page.locator(".msg.assistant .bubble").last
+    assert "offline demo agent" in answer.inner_text()
+    assert "streaming" not in answer.get_attribute("class")
+    assert page.locator(".mode").last.inner_text() == "Standard agent"
+    assert page.locator(".thinking").last.inner_text() == "Reading your request…"
+    assert page.is_hidden("#stop")
+
+
+def test_screenshot_and_approval(page):
+    send(page, "Take a screenshot")
+    wait_idle(page)
+    assert page.locator(".card.tool .tool-name").last.inner_text() == "screen"
+    assert '"operation": "capture"' in page.locator(".card.tool .args").last.inner_text()
+    page.wait_for_function("() => { const i = document.querySelector('img.shot'); return i && i.naturalWidth === 640; }")
+
+    send(page, "Delete the old notes")
+    page.wait_for_selector(".card.approval button:has-text('Approve')")
+    assert "Delete ~/notes/old-notes.txt?" in page.locator(".card.approval").last.inner_text()
+    page.click(".card.approval button:has-text('Approve')")
+    wait_idle(page)
+    assert page.locator(".card.approval .badge").last.inner_text() == "approved"
+    assert page.locator(".card.tool .badge").last.inner_text() == "done"
+    assert "the old notes are gone" in page.locator(".msg.assistant .bubble").last.inner_text()
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / "chat-page.png"))
+
+    send(page, "Delete the old notes again")
+    page.wait_for_selector(".card.approval >> nth=1 >> button:has-text('Deny')")
+    page.locator(".card.approval").last.locator("button:has-text('Deny')").click()
+    wait_idle(page)
+    assert page.locator(".card.approval .badge").last.inner_text() == "denied"
+    assert page.locator(".msg.assistant .bubble").last.inner_text() == "Okay, I left the file alone."
+
+
+def test_stop_ends_a_running_task(page):
+    send(page, "Count to thirty slowly")
+    page.wait_for_selector(".msg.assistant .bubble.streaming")
+    page.click("#stop")
+    page.wait_for_selector(".note.stopped >> text=Stopped")
+    wait_idle(page)
+    assert page.locator(".toast").first.inner_text() == "Task stopped"
+    counted = page.locator(".msg.assistant .bubble").last.inner_text()
+    assert counted.startswith("1") and not counted.endswith("30")
+
+
+def test_new_and_resumed_conversations(page):
+    page.click("#new-chat")
+    page.wait_for_selector("#welcome", state="visible")
+    send(page, "Remember the word pineapple")
+    wait_idle(page)
+    page.wait_for_selector("#conversations button.current >> text=Remember the word pineapple")
+    page.click("#new-chat")
+    page.wait_for_selector("#welcome", state="visible")
+    assert page.locator(".msg").count() == 0
+    assert page.inner_text("#title") == "New conversation"
+    page.click("#conversations button:has-text('Remember the word pineapple')")
+    page.wait_for_selector(".msg.user >> text=Remember the word pineapple")
+    assert page.locator(".msg.assistant").count() == 1
+    assert page.inner_text("#title") == "Remember the word pineapple"
+
+
+def test_reconnects_after_a_dropped_connection(page):
+    page.evaluate("window.orvex.chat.drop()")
+    page.wait_for_selector("#conn >> text=Reconnecting…")
+    page.wait_for_selector("#conn >> text=Connected")
+    send(page, "hello again")
+    wait_idle(page)
+    assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
+
+
+def test_heartbeat_controls(page):
+    page.fill("#hb-interval", "45")
+    page.click("[data-hb=start]")
+    page.wait_for_selector("#hb-status >> text=Running · every 45 s")
+    page.click("[data-hb=pause]")
+    page.wait_for_selector("#hb-status >> text=Paused")
+    page.click("[data-hb=status]")
+    page.wait_for_selector("#hb-status >> text=Paused · every 45 s")
+    page.click("[data-hb=stop]")
+    page.wait_for_selector("#hb-status >> text=Stopped")
+    page.fill("#hb-interval", "-1")
+    page.click("[data-hb=start]")
+    page.wait_for_selector(".toast.error >> text=positive number")
+    assert page.inner_text("#hb-status").startswith("Stopped")
+
+
+def test_computer_use_task_shows_its_steps_and_screenshot(page, host):
+    host.service.add(reply(text("Let me look."), tool_use("computer", {"action": "screenshot"})),
+                     reply(text("I see a blue screen.")))
+    assert page.is_enabled("#cu-toggle")
+    page.click("#cu-label")
+    send(page, "What is on my screen?")
+    wait_idle(page)
+    assert page.locator(".mode").last.inner_text() == "Computer use · controlling your screen"
+    assert page.locator(".card.tool .tool-name").last.inner_text() == "computer.screenshot"
+    page.wait_for_function("() => [...document.querySelectorAll('img.shot')].some(i => i.naturalWidth === 320)")
+    bubbles = page.locator(".msg.assistant .bubble").all_inner_texts()
+    assert bubbles[-2:] == ["Let me look.", "I see a blue screen."]
+    assert page.locator(".iteration").all_inner_texts()[-2:] == ["Step 1 of 50", "Step 2 of 50"]
+
+
+def test_skills_page_runs_a_skill_and_links_its_output(page, host):
+    page.goto(host.url + "/skills")
+    page.click("[data-skill=writer]")
+    assert '"text": "hello"' in page.input_value("#params")
+    page.fill("#params", '{"text": "written from the page"}')
+    page.click("#run")
+    page.wait_for_selector("#result-badge >> text=succeeded")
+    assert '"length": 21' in page.inner_text("#result-value")
+    assert "writing the note" in page.inner_text("#result-logs")
+    link = page.locator("#result-files a")
+    assert link.inner_text() == "note.txt"
+    served = page.request.get(host.url + link.get_attribute("href"))
+    assert served.ok and served.text() == "written from the page"
+
+    page.fill("#params", "{not json")
+    page.click("#run")
+    page.wait_for_selector(".toast.error >> text=not valid JSON")
