@@ -15,6 +15,8 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Any, AsyncIterator, Awaitable, Callable
 
+from orvex_host.services import AgentEvent, ConnectorManager
+
 logger = logging.getLogger("orvex.standin")
 
 __all__ = [
@@ -30,20 +32,6 @@ __all__ = [
     "ConnectorManager",
     "default_services",
 ]
-
-
-class AgentEvent:
-    """One event of a standard-agent turn."""
-
-    def __init__(self, type: str, data: dict[str, Any] | None = None) -> None:
-        self.type = type
-        self.data = {} if data is None else data
-
-    def to_dict(self) -> dict[str, Any]:
-        return {"type": self.type, **self.data}
-
-    def __repr__(self) -> str:
-        return f"AgentEvent({self.type!r}, {self.data!r})"
 
 
 class Memory:
@@ -244,19 +232,6 @@ class DiscordConnector:
                           "name": os.path.basename(path), "size": size})
         logger.info("Stand-in Discord file to %s: %s (%d bytes)", channel, os.path.basename(path), size)
         return {"success": True, "message": f"Uploaded {os.path.basename(path)}"}
-
-
-class ConnectorManager:
-    """Registry of chat connectors by name."""
-
-    def __init__(self, connectors: dict[str, Any] | None = None) -> None:
-        self._connectors = dict(connectors or {})
-
-    def get(self, name: str) -> Any:
-        return self._connectors.get(name)
-
-    def register(self, name: str, connector: Any) -> None:
-        self._connectors[name] = connector
 
 
 def default_services() -> dict[str, Any]:
