@@ -60,6 +60,11 @@ PY
     command -v g++ >/dev/null || missing+=(g++)
     command -v cmake >/dev/null || missing+=(cmake)
     [ -x "${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}" ] || missing+=(chromium)
+    if [ "$MODE" = test ]; then
+        # The computer-use test drives a window on a virtual X display.
+        command -v Xvfb >/dev/null || missing+=(xvfb)
+        command -v xdotool >/dev/null || missing+=(xdotool)
+    fi
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         say "installing Debian packages: ${missing[*]} (a few minutes)"

@@ -46,8 +46,9 @@ class X11Executor:
         self.display = os.environ["DISPLAY"]
         import mss
 
-        self._mss = mss
-        with mss.mss() as grabber:
+        # mss 10 names the class MSS; older versions only have the factory.
+        self._grabber = getattr(mss, "MSS", None) or mss.mss
+        with self._grabber() as grabber:
             monitor = grabber.monitors[1] if len(grabber.monitors) > 1 else grabber.monitors[0]
         self.monitor = dict(monitor)
         self.width, self.height = monitor["width"], monitor["height"]
@@ -80,7 +81,7 @@ class X11Executor:
     def screenshot(self) -> dict[str, Any]:
         from PIL import Image
 
-        with self._mss.mss() as grabber:
+        with self._grabber() as grabber:
             shot = grabber.grab(self.monitor)
         image = Image.frombytes("RGB", shot.size, shot.bgra, "raw", "BGRX")
         if (self.shown_width, self.shown_height) != image.size:

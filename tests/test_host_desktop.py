@@ -1,0 +1,124 @@
+"""Computer use on a real X display: the host's own agent set-up (X11 screen
+control through mss and xdotool) under Xvfb clicks a button of a Tk window,
+scripted by the fake Messages service, and the next screenshot shows it."""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+from websockets.asyncio.client import connect
+
+from support.anthropic_service import messages_service, reply, text, tool_use
+from support.servers import serve_app_async
+
+# The window: grey until its button is pressed, then green; the press is
+# also printed, so the test sees it from outside the screen as well.
+WINDOW = r"""
+import tkinter as tk
+root = tk.Tk()
+root.geometry("400x300+0+0")
+root.configure(background="#808080")
+def press():
+    root.configure(background="#00c000")
+    label.configure(text="Clicked!", background="#00c000")
+    print("pressed", flush=True)
+label = tk.Label(root, text="Not yet", background="#808080")
+label.place(x=100, y=20, width=200, height=30)
+tk.Button(root, text="Press me", command=press).place(x=100, y=100, width=200, height=80)
+root.after(100, lambda: print("ready", flush=True))
+root.mainloop()
+"""
+
+
+def _needs(ok: bool, reason: str) -> None:
+    if not ok:
+        if os.environ.get("CI"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+
+
+@pytest.fixture
+def display():
+    _needs(shutil.which("Xvfb") is not None, "Xvfb is missing (apt-get install xvfb)")
+    _needs(shutil.which("xdotool") is not None, "xdotool is missing (apt-get install xdotool)")
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        number = server.stdout.readline().strip()
+        _needs(number.isdigit(), "Xvfb did not start")
+        yield ":" + number
+    finally:
+        server.terminate()
+        server.wait(5)
+
+
+@pytest.fixture
+def window(display):
+    probe = subprocess.run([sys.executable, "-c", "import tkinter"], capture_output=True)
+    _needs(probe.returncode == 0, "this interpreter has no tkinter")
+    program = subprocess.Popen([sys.executable, "-c", WINDOW], env=dict(os.environ, DISPLAY=display),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline().strip() == "ready", program.stderr.read()
+        yield program
+    finally:
+        program.kill()
+        program.wait(5)
+
+
+def _pixel(image_base64: str, x: int, y: int) -> tuple[int, int, int]:
+    from PIL import Image
+
+    return Image.open(io.BytesIO(base64.b64decode(image_base64))).convert("RGB").getpixel((x, y))
+
+
+async def test_computer_use_clicks_a_real_window(display, window, monkeypatch, tmp_path):
+    from orvex_host.app import create_app
+    from orvex_host.config import Settings
+
+    monkeypatch.setenv("DISPLAY", display)
+    for name in ("ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS"):
+        monkeypatch.delenv(name, raising=False)
+    answers = [
+        reply(text("Looking first."), tool_use("computer", {"action": "screenshot"})),
+        reply(tool_use("computer", {"action": "left_click", "coordinate": [200, 140]})),
+        reply(tool_use("computer", {"action": "screenshot"})),
+        reply(text("The button was pressed: the window turned green.")),
+    ]
+    with messages_service(answers) as service:
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
+        settings = Settings(data_dir=tmp_path, anthropic_api_key="test-key")
+        app = create_app(settings)
+        from orvex.gateway import server
+
+        assert type(server.get_state()["cu_agent"]).__name__ == "ComputerUseAgent"
+        async with serve_app_async(app, in_thread=True) as port:
+            async with connect("ws://127.0.0.1:%d/sockhub" % port, max_size=None) as ws:
+                await ws.send(json.dumps({"type": "chat", "content": "Press the button", "computer_use": True}))
+                events = []
+                deadline = time.monotonic() + 60
+                while not events or events[-1]["type"] not in ("done", "error", "cancelled"):
+                    events.append(json.loads(await asyncio.wait_for(ws.recv(), deadline - time.monotonic())))
+
+    assert events[-1]["type"] == "done", events[-1]
+    shots = [e["image_base64"] for e in events if e["type"] == "tool_result" and e.get("screenshot")]
+    assert len(shots) == 2
+    clicked = [e for e in events if e["type"] == "tool_result" and not e.get("screenshot")]
+    assert clicked and "error" not in clicked[0], clicked
+    # Outside the button, inside the window: grey before the click, green after.
+    assert _pixel(shots[0], 50, 250) == (128, 128, 128)
+    assert _pixel(shots[1], 50, 250) == (0, 192, 0)
+    assert window.stdout.readline().strip() == "pressed"
+    # The tool was declared at the display's size, and the model got the screenshots.
+    first = service.requests[0].body
+    assert first["tools"][0]["display_width_px"] == 1024 and first["tools"][0]["display_height_px"] == 768
+    assert len(service.requests) == 4
