@@ -223,6 +223,8 @@ def test_skills_page_runs_a_skill_and_links_its_output(page, host):
     assert link.inner_text() == "note.txt"
     served = page.request.get(host.url + link.get_attribute("href"))
     assert served.ok and served.text() == "written from the page"
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / "skills-page.png"))
 
     page.fill("#params", "{not json")
     page.click("#run")
