@@ -141,6 +141,11 @@ async def test_pages_of_other_sites_are_refused(settings):
             answer = await http.post("/api/skills/x/run", json={}, headers={"Origin": "http://evil.example"})
             assert answer.status_code == 403
             assert (await http.get("/")).status_code == 200
+            # A name of another site pointed at this machine (DNS rebinding).
+            rebound = await http.get("/api/conversations", headers={"Host": "evil.example:%d" % port})
+            assert rebound.status_code == 403
+            local = await http.get("/api/conversations", headers={"Host": "localhost:%d" % port})
+            assert local.status_code == 200
 
 
 # --------------------------------------------------------------------------

@@ -185,32 +185,38 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
 
 
 class SameOriginGuard:
-    """Refuses WebSocket handshakes and POSTs sent by pages of other web sites.
+    """Refuses requests that a page of another web site makes from the user's browser.
 
     The host listens on 127.0.0.1 only, but any page the user opens could
-    otherwise reach it from the user's own browser and drive the agent.
-    Requests without an Origin (scripts, tests) are let through.
+    otherwise reach it through the user's own browser and drive the agent:
+
+    - the Host header must name this machine (a DNS-rebound name is refused);
+    - a WebSocket handshake or a POST carrying an Origin must come from this
+      host's own pages. Requests without an Origin (scripts, tests) pass.
     """
+
+    LOCAL_NAMES = {"127.0.0.1", "localhost", "[::1]"}
 
     def __init__(self, app: Any) -> None:
         self.app = app
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if scope["type"] in ("http", "websocket") and not self._same_origin(scope):
-            if scope["type"] == "websocket":
-                await send({"type": "websocket.close", "code": 1008})
-                return
-            if scope.get("method") not in ("GET", "HEAD"):
-                response = JSONResponse({"detail": "Cross-site request refused"}, status_code=403)
-                await response(scope, receive, send)
+        if scope["type"] in ("http", "websocket"):
+            headers = dict(scope.get("headers") or [])
+            host = headers.get(b"host", b"").decode("latin-1")
+            origin = headers.get(b"origin")
+            local = urlsplit("//" + host).hostname in {n.strip("[]") for n in self.LOCAL_NAMES}
+            foreign = origin is not None and urlsplit(origin.decode("latin-1")).netloc != host
+            unsafe = scope["type"] == "websocket" or scope.get("method") not in ("GET", "HEAD")
+            if not local or (foreign and unsafe):
+                await self._refuse(scope, receive, send)
                 return
         await self.app(scope, receive, send)
 
     @staticmethod
-    def _same_origin(scope: dict[str, Any]) -> bool:
-        headers = dict(scope.get("headers") or [])
-        origin = headers.get(b"origin")
-        if origin is None:
-            return True
-        host = headers.get(b"host", b"").decode("latin-1")
-        return urlsplit(origin.decode("latin-1")).netloc == host
+    async def _refuse(scope: dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] == "websocket":
+            await send({"type": "websocket.close", "code": 1008})
+            return
+        response = JSONResponse({"detail": "Request from another site refused"}, status_code=403)
+        await response(scope, receive, send)
