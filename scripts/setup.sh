@@ -151,7 +151,12 @@ install_modules() {
         defines=(-Ccmake.define.ORVEX_BUILD_TESTS=ON)
         d=$(digest pyproject.toml CMakeLists.txt foundation gateway core connectors skills tests/bridgetest tests/cpp)
     fi
-    fresh modules "$d" && return 0
+    # Another tool may have built the same folder without the tests since
+    # (scripts/wheels.py does): then the tests are built again.
+    if fresh modules "$d" && { [ "$MODE" = serve ] ||
+        grep -q '^ORVEX_BUILD_TESTS:BOOL=ON' "$ORVEX_BUILD_DIR/CMakeCache.txt" 2>/dev/null; }; then
+        return 0
+    fi
     lock_env
     say "building and installing the native modules (C++; the first build takes several minutes)"
     mkdir -p "$(dirname "$log")"
