@@ -19,17 +19,9 @@ while [ $# -gt 0 ]; do
 done
 case $port in ''|*[!0-9]*) echo "serve: --port needs a number, not '$port'" >&2; exit 2 ;; esac
 
-# A busy port is reported before any set-up work.
-if [ "$port" != 0 ] && ! python3 - "$port" <<'PY'
-import socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)
-PY
-then
+# A busy port is reported before any set-up work (something answers on it;
+# the server's own bind reports any other reason it cannot have the port).
+if [ "$port" != 0 ] && (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
     echo "serve: port $port on 127.0.0.1 is already in use (another server?)." >&2
     echo "serve: use another one: bash scripts/serve.sh --port $((port + 1))" >&2
     exit 1

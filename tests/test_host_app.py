@@ -411,3 +411,28 @@ async def test_discord_connector_hands_on_only_allowed_senders():
     assert connector.is_configured and not DiscordConnector("token", [], []).is_configured
     assert split_text("a" * 4500) == ["a" * 2000, "a" * 2000, "a" * 500]
     assert split_text("line one\n" + "b" * 1995) == ["line one", "b" * 1995]
+
+
+# --------------------------------------------------------------------------
+# the serve command
+
+
+def test_a_busy_port_is_reported_before_any_set_up():
+    import socket
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        script = subprocess.run(["bash", "scripts/serve.sh", "--port", str(port)], cwd=root,
+                                capture_output=True, text=True, timeout=60)
+        host = subprocess.run([sys.executable, "-m", "orvex_host", "--port", str(port)],
+                              capture_output=True, text=True, timeout=60)
+    assert script.returncode == 1
+    assert "port %d on 127.0.0.1 is already in use" % port in script.stderr
+    assert "bash scripts/serve.sh --port %d" % (port + 1) in script.stderr
+    assert "setup:" not in script.stderr + script.stdout
+    assert host.returncode == 2 and "--port %d" % (port + 1) in host.stderr

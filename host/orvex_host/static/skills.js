@@ -37,7 +37,7 @@ function show(record) {
   const ok = record.success === true || (record.success && record.error == null);
   $("result-badge").textContent = ok ? "succeeded" : "failed";
   $("result-badge").className = `badge ${ok ? "ok" : "bad"}`;
-  $("result-time").textContent = `in ${record.duration_seconds} s`;
+  $("result-time").textContent = `in ${Number(record.duration_seconds).toFixed(2)} s`;
   $("result-error").hidden = !record.error;
   $("result-error").textContent = record.error || "";
   $("result-value").textContent = pretty(record.result);
