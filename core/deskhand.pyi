@@ -1,7 +1,7 @@
 # Type stub of the native module orvex.core.deskhand (core/deskhand.cpp).
 # Checked against the built module by `python -m mypy.stubtest`.
 import logging
-from collections.abc import AsyncIterator, Callable, Mapping
+from collections.abc import AsyncGenerator, Callable, Mapping
 from typing import Any, ClassVar
 
 logger: logging.Logger
@@ -45,7 +45,9 @@ class ComputerUseAgent:
         """
     def _build_system_prompt(self) -> str: ...
     def _serialize_block(self, block: Any) -> dict[str, Any]: ...
-    def run_task(self, user_message: str) -> AsyncIterator[ComputerUseEvent]:
+    # An async generator (its runtime annotation says AsyncIterator): a
+    # consumer that stops early can aclose() it, e.g. with contextlib.aclosing.
+    def run_task(self, user_message: str) -> AsyncGenerator[ComputerUseEvent, None]:
         """Run a computer use task from a user message.
 
         Yields ComputerUseEvent objects for the UI to display.

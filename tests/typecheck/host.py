@@ -4,6 +4,7 @@ that their types come through precisely."""
 
 from __future__ import annotations
 
+from contextlib import aclosing
 from typing import Any, assert_type
 
 from fastapi import APIRouter, FastAPI, WebSocket
@@ -45,11 +46,14 @@ async def desktop_task(text: str) -> list[dict[str, Any]]:
     agent = ComputerUseAgent("key", executor=Executor(), max_iterations=10)
     agent.on_event(lambda event: print(event.type))
     messages = []
-    async for event in agent.run_task(text):
-        assert_type(event, ComputerUseEvent)
-        messages.append(event.to_dict())
-        if event.type == "tool_result" and not agent.is_running:
-            agent.stop()
+    async with aclosing(agent.run_task(text)) as events:  # closed if we leave early
+        async for event in events:
+            assert_type(event, ComputerUseEvent)
+            messages.append(event.to_dict())
+            if event.type == "error":
+                break
+            if len(messages) > 100:
+                agent.stop()
     assert_type(agent.iteration_count, int)
     assert_type(agent.get_tool_definitions(), list[dict[str, Any]])
     return messages
