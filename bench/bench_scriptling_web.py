@@ -1,16 +1,21 @@
 """Skill context benchmarks: the native language-model and browser methods
 against the pure-Python baseline (bench/baseline_scriptling_web.py).
 
-Run: .venv/bin/python bench/bench_scriptling_web.py [--quick] [json] [ask] [browser]
-(no section names: all of them).  Ratios are Python time over native time
-(> 1 means the native path is faster).  Each comparison alternates the two
-sides round by round and keeps the best round of each.
+Run: .venv/bin/python bench/bench_scriptling_web.py [--quick] [--instructions]
+[json] [ask] [browser] (no section names: all of them).  Ratios are Python
+time over native time (> 1 means the native path is faster).  Each
+comparison alternates the two sides round by round and keeps the best round
+of each.  With --instructions the JSON cases are also counted in machine
+instructions under valgrind (callgrind), which a busy machine does not
+disturb.
 """
 
 import asyncio
 import json
 import os
 import random
+import re
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,11 +30,10 @@ os.environ.setdefault("PLAYWRIGHT_BROWSERS_PATH",
 
 import baseline_scriptling_web as py  # noqa: E402
 from orvex.skills import scriptling  # noqa: E402
-from support.openai_service import chat_service, completion  # noqa: E402
-from support.pages import page_site  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-SECTIONS = [a for a in sys.argv[1:] if not a.startswith("--")]
+INSTRUCTIONS = "--instructions" in sys.argv
+SECTIONS = [] if "--child" in sys.argv else [a for a in sys.argv[1:] if not a.startswith("--")]
 
 
 def wanted(name):
@@ -78,20 +82,48 @@ def big_object(size, seed=7):
 # ---------------------------------------------------------------- json
 
 
-async def bench_json():
-    print("llm_json on a 1 MB answer (client double, no network; best single call)")
-    obj = big_object(1 << 20)
-    body = json.dumps(obj, indent=1)
+def json_cases():
+    body = json.dumps(big_object(1 << 20), indent=1)
     prose = "Some words before the answer. " * (1 << 15)  # about 1 MB of prose
-    cases = [
+    return [
         ("fenced JSON, 1 MB, with prose around", "Here it is:\n```json\n%s\n```\nAnything else?" % body),
         ("bare JSON, 1 MB", "\n  " + body + "  \n"),
         ("1 MB prose then a small fenced object", prose + '\n```json\n{"ok": true}\n```\n' + prose),
     ]
+
+
+def json_contexts(answer):
+    return scriptling.OrvexContext("bench", Answer(answer)), py.Context("bench", Answer(answer))
+
+
+def json_child(side, index, count):
+    """`count` llm_json calls of one case on one side (run under valgrind)."""
+    native, python = json_contexts(json_cases()[int(index)][1])
+    ctx = native if side == "native" else python
+
+    async def calls():
+        for _ in range(int(count)):
+            await ctx.llm_json("q")
+
+    asyncio.run(calls())
+
+
+def instructions_per_call(side, index):
+    counts = []
+    for count in (1, 3):
+        out = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+             os.path.abspath(__file__), "--child", side, str(index), str(count)],
+            capture_output=True, text=True, check=True)
+        counts.append(int(re.search(r"Collected : (\d+)", out.stderr).group(1)))
+    return (counts[1] - counts[0]) / 2
+
+
+async def bench_json():
+    print("llm_json on a 1 MB answer (client double, no network; best single call)")
     rounds = 5 if QUICK else 15
-    for name, answer in cases:
-        native_ctx = scriptling.OrvexContext("bench", Answer(answer))
-        python_ctx = py.Context("bench", Answer(answer))
+    for index, (name, answer) in enumerate(json_cases()):
+        native_ctx, python_ctx = json_contexts(answer)
         assert await native_ctx.llm_json("q") == await python_ctx.llm_json("q")
 
         def native():
@@ -102,6 +134,10 @@ async def bench_json():
 
         n, p = await compare(native, python, rounds)
         report("  " + name, n, p)
+        if INSTRUCTIONS:
+            ni, pi = instructions_per_call("native", index), instructions_per_call("python", index)
+            print(f"  {'':<46} native {ni / 1e6:8.1f} M instr python {pi / 1e6:8.1f} M instr "
+                  f"ratio {pi / ni:5.2f}x")
 
 
 # ---------------------------------------------------------------- ask
@@ -109,6 +145,7 @@ async def bench_json():
 
 async def bench_ask():
     import openai
+    from support.openai_service import chat_service, completion
 
     calls = 50 if QUICK else 200
     rounds = 2 if QUICK else 5
@@ -138,20 +175,39 @@ async def bench_ask():
         await native()  # warm the clients and connections
         await python()
         await sdk_only()
-        n, p = await compare(native, python, rounds)
-        s = min([await timed(sdk_only) for _ in range(rounds)])
-        report("  llm_ask x%d" % calls, n, p, "   (within %.1f %%)" % (abs(p / n - 1) * 100))
-        print(f"  the SDK call alone: {s * 1e3:.1f} ms = {s / n * 100:.0f} % of the native time; "
-              f"the context's own work is about {max(n - s, 0) / calls * 1e6:.0f} us a call")
-        await native_ctx._llm.close()
-        await python_ctx._llm.close()
-        await sdk.close()
+        wall = {"native": [], "python": [], "sdk": []}
+        cpu = {"native": [], "python": [], "sdk": []}
+        for _ in range(rounds):
+            for key, fn in (("native", native), ("python", python), ("sdk", sdk_only)):
+                t, c = time.perf_counter(), time.process_time()
+                await fn()
+                wall[key].append(time.perf_counter() - t)
+                cpu[key].append(time.process_time() - c)
+        n, p, s = (min(wall[k]) for k in ("native", "python", "sdk"))
+        nc, pc, sc = (min(cpu[k]) for k in ("native", "python", "sdk"))
+        report("  llm_ask x%d, wall" % calls, n, p, "   (%+.1f %%)" % ((n / p - 1) * 100))
+        report("  llm_ask x%d, process CPU" % calls, nc, pc, "   (%+.1f %%)" % ((nc / pc - 1) * 100))
+        print(f"  the SDK call alone (same requests): wall {s * 1e3:.1f} ms = {s / n * 100:.0f} % "
+              f"of the native time, CPU {sc * 1e3:.1f} ms = {sc / nc * 100:.0f} %")
+        for client in (native_ctx._llm, python_ctx._llm, sdk):
+            await client.close()
 
+    # The context's own share, without the SDK: a client double answers at once.
+    count = 2000 if QUICK else 20000
+    native_ctx = scriptling.OrvexContext("bench", Answer("An answer of a few words."))
+    python_ctx = py.Context("bench", Answer("An answer of a few words."))
 
-async def timed(fn):
-    t = time.perf_counter()
-    await fn()
-    return time.perf_counter() - t
+    async def native_only():
+        for _ in range(count):
+            await native_ctx.llm_ask("question", "system")
+
+    async def python_only():
+        for _ in range(count):
+            await python_ctx.llm_ask("question", "system")
+
+    n2, p2 = await compare(native_only, python_only, 5)
+    report("  llm_ask x%d, client double (no SDK)" % count, n2, p2,
+           "   (%.1f us vs %.1f us a call)" % (n2 / count * 1e6, p2 / count * 1e6))
 
 
 # ---------------------------------------------------------------- browser
@@ -159,13 +215,11 @@ async def timed(fn):
 
 async def bench_browser():
     from playwright.async_api import async_playwright
+    from support.pages import page_site
 
     rounds = 1 if QUICK else 3
     print("browser open -> navigate -> close against a local page (real Chromium)")
-    with tempfile.TemporaryDirectory() as tmp, page_site() as site:
-        Path.home = classmethod(lambda cls: cls(tmp))  # keep the session store out of the real home
-        scriptling.OUTPUT_DIR = Path(tmp) / "out"
-        scriptling.STATE_DIR = Path(tmp) / "state"
+    with page_site() as site:
         url = site.url("/")
 
         async def native():
@@ -221,5 +275,17 @@ async def main():
         await bench_browser()
 
 
+def keep_out_of_home(tmp):
+    """The contexts' folders and the browser session store in `tmp`."""
+    Path.home = classmethod(lambda cls: cls(tmp))
+    scriptling.OUTPUT_DIR = Path(tmp) / "out"
+    scriptling.STATE_DIR = Path(tmp) / "state"
+
+
 if __name__ == "__main__":
-    asyncio.run(main())
+    with tempfile.TemporaryDirectory() as folder:
+        keep_out_of_home(folder)
+        if "--child" in sys.argv:
+            json_child(*sys.argv[sys.argv.index("--child") + 1:][:3])
+        else:
+            asyncio.run(main())

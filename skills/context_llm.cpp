@@ -18,7 +18,7 @@ struct Names {
     X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
     X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, json_fence, max_tokens, kw_create, t_response, t_failed, t_unparsed;
+    object empty, json_fence, max_tokens, kw_create, t_failed, t_unparsed;
 };
 Names *S;
 
@@ -49,10 +49,11 @@ object answer_text(handle response) {
     return truthy(content) ? content : S->empty;
 }
 
-object char_count(handle text) {
+// "LLM response: N chars", N counted in characters.
+object response_entry(handle text) {
     Py_ssize_t n = PyObject_Length(text.ptr());
     if (n < 0) throw Error();
-    return check(PyLong_FromSsize_t(n));
+    return check(PyUnicode_FromFormat("LLM response: %zd chars", n));
 }
 
 CoroV llm_ask(object self, object prompt, object system) {
@@ -68,8 +69,7 @@ CoroV llm_ask(object self, object prompt, object system) {
         object pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
         object response = co_await std::move(pending);
         text = answer_text(response);
-        object entry = concat(concat(S->t_response, to_str(char_count(text))), str(" chars"));
-        call_method(self, S->log, entry);
+        call_method(self, S->log, response_entry(text));
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
@@ -142,7 +142,6 @@ void init_names() {
     S->json_fence = intern("```json");
     S->max_tokens = nb::int_(4096);
     S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
-    S->t_response = intern("LLM response: ");
     S->t_failed = intern("LLM call failed: ");
     S->t_unparsed = intern("Failed to parse LLM response as JSON: ");
 }
