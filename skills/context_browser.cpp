@@ -4,6 +4,7 @@
 #include "skills/context_web.hpp"
 #include "skills/scriptling.hpp"
 
+#include "foundation/errstate.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/names.hpp"
 
@@ -66,63 +67,53 @@ public:
     // waiters are woken and look again.
     ~Opening() {
         openings->erase(ctx_.ptr());
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *pending = PyErr_GetRaisedException();
-#else
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-#endif
+        SavedError keep;  // any exception being raised while we unwind
         PyObject *r = PyObject_CallMethodNoArgs(done_.ptr(), S->set.ptr());
         if (r)
             Py_DECREF(r);
         else
             PyErr_WriteUnraisable(done_.ptr());
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(pending);
-#else
-        PyErr_Restore(type, value, tb);
-#endif
     }
 
 private:
-    object ctx_, done_;
+    Local ctx_, done_;  // seen by the collector, like the body's own variables
 };
 
 CoroV browser_open(object self) {
     for (;;) {
-        object page = get_attr(self, S->_page);
+        Local page = get_attr(self, S->_page);
         if (!page.is_none()) co_return page;
         auto found = openings->find(self.ptr());
         if (found == openings->end()) break;
-        object waiting = call_method(handle(found->second), S->wait);
+        Local waiting = call_method(handle(found->second), S->wait);
         co_await std::move(waiting);
     }
     Opening opening(self);
-    object page;
+    Local page;
     std::optional<Error> failed;
     try {
-        object factory = import_from("playwright.async_api", S->async_playwright);
-        object starting = call_method(call(factory), S->start);
-        object driver = co_await std::move(starting);
+        Local factory = import_from("playwright.async_api", S->async_playwright);
+        Local starting = call_method(call(factory), S->start);
+        Local driver = co_await std::move(starting);
         set_attr(self, S->_playwright, driver);
-        object folder = session_folder();
+        Local folder = session_folder();
         make_folder(folder);
-        object args = check(PyList_New(2));
+        Local args = check(PyList_New(2));
         for (Py_ssize_t i = 0; i < 2; ++i)
             PyList_SET_ITEM(args.ptr(), i, Py_NewRef(S->launch_args[i].ptr()));
-        object launch = get_attr(get_attr(driver, S->chromium), S->launch);
-        object launching = call_kw(launch, {}, S->kw_launch, {Py_True, args});
-        object browser = co_await std::move(launching);
+        Local launch = get_attr(get_attr(driver, S->chromium), S->launch);
+        Local launching = call_kw(launch, {}, S->kw_launch, {Py_True, args});
+        Local browser = co_await std::move(launching);
         set_attr(self, S->_browser_instance, browser);
         // The saved session when there is one.  One that cannot be loaded (a
         // damaged file, say) is reported and a fresh context opened instead,
         // so the browser stays usable and browser_save_session can replace it.
-        object context;
-        object saved = check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr()));
+        Local context;
+        Local saved = check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr()));
         if (truthy(call_method(saved, S->exists))) {
             std::optional<Error> unusable;
             try {
-                object loading = call_kw(get_attr(browser, S->new_context), {}, S->kw_storage_state,
+                Local loading = call_kw(get_attr(browser, S->new_context), {}, S->kw_storage_state,
                                          {to_str(saved)});
                 context = co_await std::move(loading);
             }
@@ -130,11 +121,11 @@ CoroV browser_open(object self) {
             if (unusable) log(self, concat(S->t_session_unusable, to_str(unusable->value())));
         }
         if (!context.is_valid()) {
-            object creating = call_method(browser, S->new_context);
+            Local creating = call_method(browser, S->new_context);
             context = co_await std::move(creating);
         }
         set_attr(self, S->_browser_context, context);
-        object opening_page = call_method(context, S->new_page);
+        Local opening_page = call_method(context, S->new_page);
         page = co_await std::move(opening_page);
         set_attr(self, S->_page, page);
         log(self, S->t_opened);
@@ -152,39 +143,39 @@ CoroV browser_open(object self) {
 object opened_page(handle self) { return call_method(self, S->browser_open); }
 
 Coro browser_navigate(object self, object url, object wait_until) {
-    object page = co_await opened_page(self);
-    object loading = call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
+    Local page = co_await opened_page(self);
+    Local loading = call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
     co_await std::move(loading);
-    object settling = call_method(M().global(S->asyncio), S->sleep, S->one);
+    Local settling = call_method(M().global(S->asyncio), S->sleep, S->one);
     co_await std::move(settling);
     log(self, concat(S->t_navigated, url));
 }
 
 Coro browser_click(object self, object selector, object timeout) {
-    object page = co_await opened_page(self);
-    object clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
+    Local page = co_await opened_page(self);
+    Local clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
     co_await std::move(clicking);
     log(self, concat(S->t_clicked, selector));
 }
 
 Coro browser_type(object self, object selector, object text, object timeout) {
-    object page = co_await opened_page(self);
-    object filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
+    Local page = co_await opened_page(self);
+    Local filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
     co_await std::move(filling);
     log(self, concat(S->t_typed, selector));
 }
 
 CoroV browser_evaluate(object self, object js) {
-    object page = co_await opened_page(self);
-    object evaluating = call_method(page, S->evaluate, js);
-    object value = co_await std::move(evaluating);
+    Local page = co_await opened_page(self);
+    Local evaluating = call_method(page, S->evaluate, js);
+    Local value = co_await std::move(evaluating);
     co_return value;
 }
 
 CoroV browser_get_text(object self) {
-    object page = co_await opened_page(self);
-    object evaluating = call_method(page, S->evaluate, S->body_text);
-    object text = co_await std::move(evaluating);
+    Local page = co_await opened_page(self);
+    Local evaluating = call_method(page, S->evaluate, S->body_text);
+    Local text = co_await std::move(evaluating);
     if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError,
                      "OrvexContext.browser_get_text() result must be str or None, not %.200s",
@@ -195,26 +186,26 @@ CoroV browser_get_text(object self) {
 }
 
 Coro browser_wait(object self, object selector, object timeout) {
-    object page = co_await opened_page(self);
-    object waiting =
+    Local page = co_await opened_page(self);
+    Local waiting =
         call_kw(get_attr(page, S->wait_for_selector), {selector}, S->kw_timeout, {timeout});
     co_await std::move(waiting);
 }
 
 CoroV browser_screenshot(object self, object name) {
-    object page = co_await opened_page(self);
-    object file = concat(name, S->png);
-    object path =
+    Local page = co_await opened_page(self);
+    Local file = concat(name, S->png);
+    Local path =
         to_str(check(PyNumber_TrueDivide(get_attr(self, S->_output_dir).ptr(), file.ptr())));
-    object shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
+    Local shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
     co_await std::move(shooting);
     log(self, concat(S->t_screenshot, path));
     co_return path;
 }
 
 Coro browser_upload(object self, object selector, object file_path) {
-    object page = co_await opened_page(self);
-    object uploading = call_method(page, S->set_input_files, selector, file_path);
+    Local page = co_await opened_page(self);
+    Local uploading = call_method(page, S->set_input_files, selector, file_path);
     co_await std::move(uploading);
     log(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
 }
@@ -222,11 +213,11 @@ Coro browser_upload(object self, object selector, object file_path) {
 // ---------------------------------------------------------------- session and closing
 
 Coro browser_save_session(object self) {
-    object context = get_attr(self, S->_browser_context);
+    Local context = get_attr(self, S->_browser_context);
     if (!truthy(context)) co_return;
-    object folder = session_folder();
+    Local folder = session_folder();
     make_folder(folder);
-    object saving = call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
+    Local saving = call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
     co_await std::move(saving);
     log(self, S->t_saved);
 }
@@ -247,20 +238,20 @@ object driver_of(handle self) {
 Coro browser_close(object self) {
     const object *closable[] = {&S->_browser_context, &S->_browser_instance};
     for (const object *field : closable) {
-        object target = get_attr(self, *field);
+        Local target = get_attr(self, *field);
         if (!truthy(target)) continue;
         std::optional<Error> ignored;
         try {
-            object closing = call_method(target, S->close);
+            Local closing = call_method(target, S->close);
             co_await std::move(closing);
         }
         ORVEX_EXCEPT_EXCEPTION(e, ignored)
     }
-    object driver = driver_of(self);
+    Local driver = driver_of(self);
     if (truthy(driver)) {
         std::optional<Error> ignored;
         try {
-            object stopping = call_method(driver, S->stop);
+            Local stopping = call_method(driver, S->stop);
             co_await std::move(stopping);
         }
         ORVEX_EXCEPT_EXCEPTION(e, ignored)

@@ -59,15 +59,15 @@ object response_entry(handle text) {
 CoroV llm_ask(object self, object prompt, object system) {
     if (get_attr(self, S->_llm).is_none())
         set_attr(self, S->_llm, call_method(self, S->_create_llm_client));
-    object text;
+    Local text;
     std::optional<Error> failed;
     try {
-        object messages = question(prompt, system);
-        object create =
+        Local messages = question(prompt, system);
+        Local create =
             get_attr(get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions), S->create);
-        object model = get_attr(self, S->_llm_model);
-        object pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
-        object response = co_await std::move(pending);
+        Local model = get_attr(self, S->_llm_model);
+        Local pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
+        Local response = co_await std::move(pending);
         text = answer_text(response);
         call_method(self, S->log, response_entry(text));
     }
@@ -97,11 +97,11 @@ object json_text(handle raw) {
 }
 
 CoroV llm_json(object self, object prompt, object system) {
-    object asking = call_method(self, S->llm_ask, prompt, system);
-    object raw = co_await std::move(asking);
-    object text = json_text(raw);
-    object json = M().global(S->json);
-    object value;
+    Local asking = call_method(self, S->llm_ask, prompt, system);
+    Local raw = co_await std::move(asking);
+    Local text = json_text(raw);
+    Local json = M().global(S->json);
+    Local value;
     try {
         value = call_method(json, S->loads, text);
     } catch (Error &e) {
