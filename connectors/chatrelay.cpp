@@ -12,6 +12,15 @@ using namespace orvex;
 
 namespace {
 
+// Characters of a Discord message quoted in log lines.
+constexpr Py_ssize_t kLogQuoteChars = 80;
+// Characters of the agent's text quoted in debug lines.
+constexpr Py_ssize_t kAgentTextLogChars = 100;
+// Characters of a failure's text in the error reply sent to Discord, and in
+// the processing error that ends a turn's reply.
+constexpr Py_ssize_t kErrorReplyChars = 500;
+constexpr Py_ssize_t kProcessingErrorChars = 300;
+
 const Module *M;
 
 // Interned names and fixed texts, created once at import.
@@ -253,7 +262,7 @@ Coro bridge_on_discord_message(object self, object text_, object metadata) {
     Local author = dict_get(metadata, S->author_name, S->t_unknown);
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
-             fmt(head(text_, 80))}));
+             fmt(head(text_, kLogQuoteChars))}));
     Local item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
     co_await call_method(get_attr(self, S->_queue), S->put, item);
 }
@@ -280,7 +289,7 @@ Coro bridge_process_queue(object self) {
         unpack2(item, text_, metadata);
         item = object();
         log(logger(), Level::Info,
-            concat(TEXT("Processing queued message: "), fmt(head(text_, 80))));
+            concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));
 
         set_attr(self, S->_processing, Py_True);
         std::optional<Error> escaped;
@@ -301,7 +310,7 @@ Coro bridge_process_queue(object self) {
                 // the worker goes on with the next message.
                 std::optional<Error> reply_failed;
                 try {
-                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), 500));
+                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, S->_send_reply, reply, metadata);
                 } catch (Error &e) {
                     if (!is_exception(e)) throw;
@@ -387,7 +396,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
             Local content;
             if (equals(type, S->text) && truthy(content = mapping_get(data, S->content))) {
                 append(response_parts, content);
-                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, 100))));
+                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, kAgentTextLogChars))));
             } else if (equals(type, S->tool_call)) {
                 Local tool_name = mapping_get(data, S->tool, S->empty);
                 if (!equals(tool_name, S->plan) && !equals(tool_name, S->memory)) {
@@ -428,7 +437,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     }
     if (failed) {
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), 300)));
+        append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 

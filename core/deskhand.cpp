@@ -25,6 +25,15 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
+// Seconds a shell command may run: the default of _BASH_TIMEOUT.
+constexpr long kBashTimeoutSeconds = 30;
+// Model turns of one task: the default of MAX_ITERATIONS and max_iterations.
+constexpr long kMaxIterations = 50;
+// Output tokens asked of the model per turn.
+constexpr long kMaxTokens = 4096;
+// Characters of a missing search string quoted in the editor's error.
+constexpr Py_ssize_t kErrorQuoteChars = 100;
+
 // Interned names and fixed texts, created once at import.
 struct Names {
 #define ORVEX_NAMES(X)                                                                        \
@@ -311,7 +320,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
             edited(editor::replace_first(content.ptr(), old_str.ptr(), new_str.ptr()));
         if (replaced.is_none())
             return error_result(check(PyUnicode_FromFormat(
-                "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, 100).ptr())));
+                "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, kErrorQuoteChars).ptr())));
         call_method(file_path, S->write_text, replaced);
         return text_result(concat(str("Replaced text in "), fmt(path)));
     }
@@ -605,7 +614,7 @@ void init_names() {
     ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
     S->zero = nb::int_(0);
-    S->max_tokens = nb::int_(4096);
+    S->max_tokens = nb::int_(kMaxTokens);
     S->beta_flag = intern("computer-use-2025-01-24");
     S->system_prompt = system_prompt();
     S->bash_tool_type = intern("bash_20250124");
@@ -668,7 +677,7 @@ NB_MODULE(deskhand, m) {
     mod.set("Path", import_from("pathlib", nb::str("Path")));
     mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
                                   nb::str("orvex.agent.computer_use")));
-    mod.set("_BASH_TIMEOUT", nb::int_(30));
+    mod.set("_BASH_TIMEOUT", nb::int_(kBashTimeoutSeconds));
 
     object typing = import("typing");
     object Any = get_attr(typing, nb::str("Any"));
@@ -698,13 +707,13 @@ NB_MODULE(deskhand, m) {
     object events_t = check(PyObject_GetItem(AsyncIterator.ptr(), event_cls.ptr()));
 
     ClassBuilder(mod, "ComputerUseAgent", kAgentDoc)
-        .attr("MAX_ITERATIONS", nb::int_(50))
+        .attr("MAX_ITERATIONS", nb::int_(kMaxIterations))
         .attr("ACTION_DELAY", nb::float_(0.5))
         .method("__init__", agent_init,
                 {P("self"), P("api_key", Check::Str).ann(str_t),
                  P("model", Check::Str).ann(str_t).def(str("claude-sonnet-4-6")),
                  P("executor").ann(Any).def(Py_None),
-                 P("max_iterations").ann(int_t).def(nb::int_(50))},
+                 P("max_iterations").ann(int_t).def(nb::int_(kMaxIterations))},
                 nullptr, none)
         .method("on_event", agent_on_event, {P("self"), P("handler").ann(handler_t)},
                 "Register an event handler.", none)

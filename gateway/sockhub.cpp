@@ -13,6 +13,22 @@ using namespace orvex;
 
 namespace {
 
+// WebSocket close codes (RFC 6455, section 7.4, and IANA's registry).
+constexpr long kClosePolicyViolation = 1008;  // an origin that is not allowed
+constexpr long kCloseTryAgainLater = 1013;    // the connection limit is reached
+// Clients served at once: the default of _MAX_SOCKHUB_CONNECTIONS.
+constexpr long kMaxConnections = 50;
+// Messages of a resumed conversation sent back to the client.
+constexpr long kResumedHistoryLimit = 200;
+// Heartbeat interval in seconds when neither the message nor the config
+// names one.
+constexpr long kDefaultHeartbeatSeconds = 300;
+// The iteration limit shown when an agent event carries none (the agent's
+// own default).
+constexpr long kDefaultMaxIterations = 50;
+// Characters of the user's text quoted in log lines.
+constexpr Py_ssize_t kLogQuoteChars = 80;
+
 const Module *M;
 
 // Interned names and fixed texts, created once at import.
@@ -41,7 +57,8 @@ struct Names {
     X(reason) X(standard)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
-        t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, i50, i200, i300;
+        t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, default_max_iterations,
+        resumed_history_limit, default_heartbeat_seconds;
 };
 Names *S;
 
@@ -69,7 +86,7 @@ CoroV manager_connect(object self, object websocket) {
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
         co_await call_method(websocket, S->accept);
         Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
-                         {nb::int_(1013), str("Too many connections")});
+                         {nb::int_(kCloseTryAgainLater), str("Too many connections")});
         co_await closing;
         log(logger(), Level::Warning,
             concat(concat(str("Rejected WebSocket \u2014 limit of "), to_str(limit)),
@@ -175,7 +192,7 @@ bool origin_allowed(handle websocket, handle allowed) {
 Coro websocket_endpoint(Closure allowed, object websocket) {
     if (!origin_allowed(websocket, allowed.value)) {
         Local origin = mapping_get(get_attr(websocket, S->headers), S->origin);
-        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(1008)});
+        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(kClosePolicyViolation)});
         co_await closing;
         log(logger(), Level::Warning,
             concat(concat(str("Rejected WebSocket \u2014 origin "), to_str(origin)),
@@ -289,7 +306,7 @@ Coro handle_resume_conversation(object websocket, object message) {
     co_await call_method(get_attr(agent, S->conversation), S->resume_conversation, id);
     Local memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
     Local fetching = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
-                                       {S->i200});
+                                       {S->resumed_history_limit});
     Local messages = co_await fetching;
     Local reply = make_dict({{S->type, S->conversation_resumed},
                               {S->conversation_id, id},
@@ -331,7 +348,7 @@ Coro handle_heartbeat_control(object websocket, object message) {
     if (equals(action, S->start)) {
         Local chosen = interval;
         if (!truthy(chosen))
-            chosen = truthy(config) ? get_attr(get_attr(config, S->heartbeat), S->interval) : S->i300;
+            chosen = truthy(config) ? get_attr(get_attr(config, S->heartbeat), S->interval) : S->default_heartbeat_seconds;
         call_method(heartbeat, S->start, chosen);
         reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}, {S->interval, chosen}});
     } else if (equals(action, S->stop)) {
@@ -401,7 +418,7 @@ Coro handle_chat(object websocket, object message) {
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     Local lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
-        concat(str("Standard agent handling: "), str_head(user_text, 80)));
+        concat(str("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                               {S->mode, S->standard},
                               {S->message, str("\U0001F5A5\uFE0F Computer Use mode \u2014 "
@@ -509,7 +526,7 @@ object computer_use_message(handle event) {
     if (equals(type, S->iteration))
         return make_dict({{S->type, S->iteration},
                           {S->number, get(S->number, S->i0)},
-                          {S->max, get(S->max, S->i50)}});
+                          {S->max, get(S->max, S->default_max_iterations)}});
     if (equals(type, S->done))
         return make_dict({{S->type, S->done}, {S->iterations, get(S->iterations, S->i0)}});
     if (equals(type, S->error))
@@ -522,7 +539,7 @@ object computer_use_message(handle event) {
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
-        concat(str("Computer Use agent handling: "), str_head(user_text, 80)));
+        concat(str("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
                                   {S->message, str("Using Computer Use mode \u2014 I can see and "
@@ -558,9 +575,9 @@ void init_names() {
     S->t_screenshot_captured = intern("Screenshot captured");
     S->t_computer_dot = intern("computer.");
     S->i0 = nb::int_(0);
-    S->i50 = nb::int_(50);
-    S->i200 = nb::int_(200);
-    S->i300 = nb::int_(300);
+    S->default_max_iterations = nb::int_(kDefaultMaxIterations);
+    S->resumed_history_limit = nb::int_(kResumedHistoryLimit);
+    S->default_heartbeat_seconds = nb::int_(kDefaultHeartbeatSeconds);
 }
 
 } // namespace
@@ -597,7 +614,7 @@ NB_MODULE(sockhub, m) {
     object keywords = check(PySet_New(nullptr));
     for (const char *p : phrases) check_status(PySet_Add(keywords.ptr(), str(p).ptr()));
     mod.set("_FORCE_CU_KEYWORDS", keywords);
-    mod.set("_MAX_SOCKHUB_CONNECTIONS", nb::int_(50));
+    mod.set("_MAX_SOCKHUB_CONNECTIONS", nb::int_(kMaxConnections));
 
     object cls = ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
         .method("__init__", manager_init, {P("self")}, nullptr, none)
