@@ -51,12 +51,6 @@ inline object traceback_of(handle exc) {
     return tb ? nb::steal(tb) : nb::none();
 }
 
-// Build an Error carrying an existing exception instance.
-inline Error error_from(handle exc) {
-    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-    return Error();
-}
-
 // python_error is move-constructible but not move-assignable.
 inline void move_into(std::optional<Error> &dst, std::optional<Error> &&src) {
     dst.reset();
