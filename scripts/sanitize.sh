@@ -52,7 +52,12 @@ run_sanitized() {
     ctest --test-dir "$SAN_BUILD" --output-on-failure
     # The modules must come from the instrumented build, not the environment.
     "$ORVEX_PYTHON" -c 'import sys, orvex.gateway.sockhub as m; sys.exit(0 if m.__file__.startswith(sys.argv[1]) else "uninstrumented module: " + m.__file__)' "$PWD/$SAN_STAGE"
-    "$ORVEX_PYTHON" -m pytest -q -p no:cacheprovider "$@"
+    # Instrumented frames are several times larger than shipped ones: the
+    # check that a 1 MiB thread stack holds a native await chain up to the
+    # recursion limit is about the shipped build and is left out here.
+    "$ORVEX_PYTHON" -m pytest -q -p no:cacheprovider \
+        --deselect tests/test_foundation_protocol.py::test_deep_native_chain_in_a_small_thread_stack_raises_instead_of_crashing \
+        "$@"
 }
 
 build_sanitized
