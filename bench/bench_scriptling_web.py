@@ -110,13 +110,14 @@ def json_child(side, index, count):
 
 def instructions_per_call(side, index):
     counts = []
-    for count in (1, 3):
+    env = dict(os.environ, PYTHONHASHSEED="0")  # the same dict layouts in every run
+    for count in (1, 5):
         out = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
              os.path.abspath(__file__), "--child", side, str(index), str(count)],
-            capture_output=True, text=True, check=True)
+            capture_output=True, text=True, check=True, env=env)
         counts.append(int(re.search(r"Collected : (\d+)", out.stderr).group(1)))
-    return (counts[1] - counts[0]) / 2
+    return (counts[1] - counts[0]) / 4
 
 
 async def bench_json():

@@ -18,20 +18,21 @@ struct Names {
 #define ORVEX_NAMES(X)                                                                        \
     X(_playwright) X(_browser_instance) X(_browser_context) X(_page) X(_output_dir) X(log)   \
     X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
-    X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)       \
+    X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)               \
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
     X(asyncio) X(sleep) X(wait) X(set)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one, goto_limit, body_text,
-        kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path, kw_mkdir, t_opened,
-        t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated, t_clicked, t_typed,
-        t_screenshot, t_uploaded, t_upload_to;
+    object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one,
+        goto_limit, body_text, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
+        kw_mkdir, t_opened, t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated,
+        t_clicked, t_typed, t_screenshot, t_uploaded, t_upload_to;
 };
 Names *S;
 
 const Module &M() { return scriptling_module(); }
 
-void log(handle self, handle message) { call_method(self, S->log, message); }
+// `self.log(message)`, through the instance so that a replacement is used.
+void log_entry(handle self, handle message) { call_method(self, S->log, message); }
 
 // Path.home() / ".orvex" / "browser_session", taken at each use.
 object session_folder() {
@@ -118,7 +119,7 @@ CoroV browser_open(object self) {
                 context = co_await std::move(loading);
             }
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
-            if (unusable) log(self, concat(S->t_session_unusable, to_str(unusable->value())));
+            if (unusable) log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
         }
         if (!context.is_valid()) {
             Local creating = call_method(browser, S->new_context);
@@ -128,11 +129,11 @@ CoroV browser_open(object self) {
         Local opening_page = call_method(context, S->new_page);
         page = co_await std::move(opening_page);
         set_attr(self, S->_page, page);
-        log(self, S->t_opened);
+        log_entry(self, S->t_opened);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        log(self, concat(S->t_open_failed, to_str(failed->value())));
+        log_entry(self, concat(S->t_open_failed, to_str(failed->value())));
         rethrow(failed);
     }
     co_return page;
@@ -144,25 +145,26 @@ object opened_page(handle self) { return call_method(self, S->browser_open); }
 
 Coro browser_navigate(object self, object url, object wait_until) {
     Local page = co_await opened_page(self);
-    Local loading = call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
+    Local loading =
+        call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
     co_await std::move(loading);
     Local settling = call_method(M().global(S->asyncio), S->sleep, S->one);
     co_await std::move(settling);
-    log(self, concat(S->t_navigated, url));
+    log_entry(self, concat(S->t_navigated, url));
 }
 
 Coro browser_click(object self, object selector, object timeout) {
     Local page = co_await opened_page(self);
     Local clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
     co_await std::move(clicking);
-    log(self, concat(S->t_clicked, selector));
+    log_entry(self, concat(S->t_clicked, selector));
 }
 
 Coro browser_type(object self, object selector, object text, object timeout) {
     Local page = co_await opened_page(self);
     Local filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
     co_await std::move(filling);
-    log(self, concat(S->t_typed, selector));
+    log_entry(self, concat(S->t_typed, selector));
 }
 
 CoroV browser_evaluate(object self, object js) {
@@ -199,7 +201,7 @@ CoroV browser_screenshot(object self, object name) {
         to_str(check(PyNumber_TrueDivide(get_attr(self, S->_output_dir).ptr(), file.ptr())));
     Local shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
     co_await std::move(shooting);
-    log(self, concat(S->t_screenshot, path));
+    log_entry(self, concat(S->t_screenshot, path));
     co_return path;
 }
 
@@ -207,7 +209,7 @@ Coro browser_upload(object self, object selector, object file_path) {
     Local page = co_await opened_page(self);
     Local uploading = call_method(page, S->set_input_files, selector, file_path);
     co_await std::move(uploading);
-    log(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
+    log_entry(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
 }
 
 // ---------------------------------------------------------------- session and closing
@@ -217,9 +219,10 @@ Coro browser_save_session(object self) {
     if (!truthy(context)) co_return;
     Local folder = session_folder();
     make_folder(folder);
-    Local saving = call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
+    Local saving =
+        call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
     co_await std::move(saving);
-    log(self, S->t_saved);
+    log_entry(self, S->t_saved);
 }
 
 // `self._playwright` when the attribute exists, else None.
@@ -259,7 +262,7 @@ Coro browser_close(object self) {
     set_attr(self, S->_page, Py_None);
     set_attr(self, S->_browser_instance, Py_None);
     set_attr(self, S->_browser_context, Py_None);
-    log(self, S->t_closed);
+    log_entry(self, S->t_closed);
 }
 
 // ---------------------------------------------------------------- registration

@@ -63,8 +63,8 @@ CoroV llm_ask(object self, object prompt, object system) {
     std::optional<Error> failed;
     try {
         Local messages = question(prompt, system);
-        Local create =
-            get_attr(get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions), S->create);
+        Local completions = get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions);
+        Local create = get_attr(completions, S->create);
         Local model = get_attr(self, S->_llm_model);
         Local pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
         Local response = co_await std::move(pending);
