@@ -5,6 +5,8 @@ import asyncio
 import dataclasses
 import inspect
 import logging
+import os
+import subprocess
 import sys
 
 import pytest
@@ -47,6 +49,17 @@ def test_module_level_names():
         assert getattr(scriptling, name) is sys.modules[name]
     assert scriptling.importlib.util is sys.modules["importlib.util"]
     assert scriptling.dataclass is dataclasses.dataclass and scriptling.field is dataclasses.field
+
+
+def test_import_takes_the_home_folder_and_creates_nothing(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path), USERPROFILE=str(tmp_path))
+    code = ("import orvex.skills.scriptling as s; "
+            "print(s.STATE_DIR); print(s.SKILLS_DIR); print(s.OUTPUT_DIR)")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    root = tmp_path / ".orvex"
+    assert out[:3] == [str(root / "skill_state"), str(root / "skills"), str(root / "skill_output")]
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_result_is_a_true_dataclass():
@@ -379,6 +392,28 @@ async def test_cancelling_run_cleans_up_and_propagates(runner, skill_home):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert len(skill_home.closed) == 1
+
+
+async def test_failing_cleanup_after_cancellation_chains_like_finally(runner, skill_home,
+                                                                     monkeypatch):
+    skill_home.write_skill("slow", """
+        import asyncio
+        async def run(ctx, params):
+            params["started"].set()
+            await asyncio.sleep(60)
+    """)
+
+    async def failing_close(self):
+        raise RuntimeError("close failed")
+
+    monkeypatch.setattr(OrvexContext, "browser_close", failing_close)
+    started = asyncio.Event()
+    task = asyncio.create_task(runner.run("slow", {"started": started}))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(RuntimeError, match="close failed") as info:
+        await task
+    assert isinstance(info.value.__context__, asyncio.CancelledError)
 
 
 async def test_cleanup_is_looked_up_on_the_instance_and_its_failure_propagates(runner, skill_home,
