@@ -120,6 +120,11 @@ async def soak(module):
     marks = {}
     for i in range(SOAK):
         await runner.run("trivial", params)
+        if (i + 1) % 100 == 0:
+            # A trivial run never suspends; let the loop go round as a host's
+            # would, so that it drops the cancelled time-limit timers of
+            # Python 3.12+ (they stay in its heap until its next iteration).
+            await asyncio.sleep(0)
         if i + 1 in (1_000, SOAK):
             gc.collect()
             marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0], len(sys.modules))

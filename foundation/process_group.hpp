@@ -20,9 +20,9 @@ struct GroupOption {
 inline GroupOption new_group_option() {
 #ifdef _WIN32
     object flag = get_attr(import("subprocess"), nb::str("CREATE_NEW_PROCESS_GROUP"));
-    return {str("creationflags"), flag};
+    return {intern("creationflags"), flag};
 #else
-    return {str("start_new_session"), nb::borrow(Py_True)};
+    return {intern("start_new_session"), nb::borrow(Py_True)};
 #endif
 }
 

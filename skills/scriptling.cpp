@@ -8,6 +8,7 @@
 #include "foundation/aio.hpp"
 #include "foundation/finally.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
 #include "foundation/text.hpp"
@@ -35,13 +36,13 @@ struct Names {
     X(_load_full_state) X(unlink) X(replace) X(browser_close) X(success) X(result) X(error)  \
     X(logs) X(duration) X(output_files) X(isabs) X(create_subprocess_shell) X(subprocess)    \
     X(PIPE) X(communicate) X(decode) X(code) X(strip) X(Document) X(add_heading)             \
-    X(add_paragraph) X(save) X(split) X(__name__) X(round) X(info) X(name) X(getpid) X(open) \
-    X(write) X(close) X(get)
+    X(add_paragraph) X(save) X(split) X(__name__) X(round) X(name) X(getpid) X(open)         \
+    X(write) X(close)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
-        kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps, kw_encoding, kw_missing_ok,
-        time_format, utf_8, errors_replace, mode_exclusive, ascii_equals, paragraph_break,
-        t_skill_prefix;
+    object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
+        kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
+        kw_encoding, kw_missing_ok, time_format, utf_8, errors_replace, mode_exclusive,
+        ascii_equals, paragraph_break, t_skill_prefix;
 };
 Names *S;
 
@@ -214,7 +215,8 @@ object success_result(handle skill_name, object value, handle ctx, handle start)
 
 CoroV runner_run(object self, object skill_name, object params, object script_path) {
     object start = now();
-    if (!plain_file_name(skill_name)) co_return failed_result(skill_name, invalid_name_text(skill_name));
+    if (!plain_file_name(skill_name))
+        co_return failed_result(skill_name, invalid_name_text(skill_name));
     if (script_path.is_none())
         script_path = to_str(join(global(S->SKILLS_DIR), concat(skill_name, TEXT(".py"))));
     object os_path = get_attr(global(S->os), S->path);
@@ -592,21 +594,20 @@ const char *const kRunDoc =
 void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
-    S->empty = intern("");
     S->m_docx = intern("docx");
     S->limit = nb::int_(300);
     S->zero = nb::int_(0);
     S->two = nb::int_(2);
-    S->kw_result_failed = nb::make_tuple("success", "skill_name", "error");
-    S->kw_result_logged = nb::make_tuple("success", "skill_name", "error", "logs", "duration");
-    S->kw_result_success = nb::make_tuple("success", "skill_name", "result", "logs", "duration",
-                                          "output_files");
-    S->kw_context = nb::make_tuple("skill_name", "llm_model");
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
-    S->kw_dumps = nb::make_tuple("indent", "default");
-    S->kw_encoding = nb::make_tuple("encoding");
-    S->kw_missing_ok = nb::make_tuple("missing_ok");
+    S->kw_result_failed = kwnames({"success", "skill_name", "error"});
+    S->kw_result_logged = kwnames({"success", "skill_name", "error", "logs", "duration"});
+    S->kw_result_success = kwnames({"success", "skill_name", "result", "logs", "duration",
+                                          "output_files"});
+    S->kw_context = kwnames({"skill_name", "llm_model"});
+    S->kw_timeout = kwnames({"timeout"});
+    S->kw_mkdir = kwnames({"parents", "exist_ok"});
+    S->kw_dumps = kwnames({"indent", "default"});
+    S->kw_encoding = kwnames({"encoding"});
+    S->kw_missing_ok = kwnames({"missing_ok"});
     S->time_format = intern("%H:%M:%S");
     S->utf_8 = intern("utf-8");
     S->errors_replace = intern("replace");
@@ -615,7 +616,7 @@ void init_names() {
     S->paragraph_break = intern("\n\n");
     S->t_skill_prefix = intern("orvex_skill_");
     GroupOption group = new_group_option();
-    S->kw_shell = nb::make_tuple("stdout", "stderr", group.name);
+    S->kw_shell = nb::make_tuple(intern("stdout"), intern("stderr"), group.name);
     S->new_group = group.value;
 }
 
@@ -666,7 +667,7 @@ NB_MODULE(scriptling, m) {
     object dict_str_any = check(Py_GenericAlias(dict_t.ptr(), nb::make_tuple(str_t, Any).ptr()));
     // field(default_factory=list): a new list per instance (one field object per field).
     auto per_instance_list = [&] {
-        return call_kw(field, {}, nb::make_tuple("default_factory"), {(PyObject *) &PyList_Type});
+        return call_kw(field, {}, kwnames({"default_factory"}), {(PyObject *) &PyList_Type});
     };
 
     object result_cls =
