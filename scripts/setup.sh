@@ -28,28 +28,30 @@ python_tag() { "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'; }
 # The default interpreter's test environment is .venv (the benchmarks use
 # it); any other interpreter's is .venv-<tag>; serving has .venv-serve.
 choose_dirs() {
-    local tag
-    tag=$(python_tag "$PY")
-    PY_TAG=$tag
+    probe_python
     if [ "$MODE" = serve ]; then
         VENV=.venv-serve
-        export ORVEX_BUILD_DIR=build/serve-$tag
+        export ORVEX_BUILD_DIR=build/serve-$PY_TAG
     else
-        if [ "$tag" = "$(python_tag python3)" ]; then VENV=.venv; else VENV=.venv-$tag; fi
-        export ORVEX_BUILD_DIR=build/$tag
+        if [ "$PY" = python3 ] || [ "$PY_TAG" = "$(python_tag python3)" ]; then
+            VENV=.venv
+        else
+            VENV=.venv-$PY_TAG
+        fi
+        export ORVEX_BUILD_DIR=build/$PY_TAG
     fi
     export ORVEX_PYTHON=$VENV/bin/python
     STAMPS=$VENV/.orvex-stamps
 }
 
-# System packages the set-up needs.  As root with apt-get they are installed;
-# otherwise the set-up stops at once with the line that installs them.
-check_system() {
-    local missing=()
-    # One interpreter start for both checks (this runs on every serve).
-    read -r -a missing < <("$PY" - <<'PY' 2>/dev/null || echo python3-venv python3-dev
-import importlib.util, os, sysconfig
-out = []
+# One start of the interpreter (this runs on every serve) gives its tag and
+# the Debian packages it lacks: venv/ensurepip (python3-venv) and the
+# CPython headers (python3-dev).
+probe_python() {
+    local line
+    line=$("$PY" - <<'PY'
+import importlib.util, os, sys, sysconfig
+out = ["cp%d%d" % sys.version_info[:2]]
 if importlib.util.find_spec("ensurepip") is None or importlib.util.find_spec("venv") is None:
     out.append("python3-venv")
 if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
@@ -57,6 +59,16 @@ if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")
 print(" ".join(out))
 PY
 )
+    PY_TAG=${line%% *}
+    PY_LACKS=
+    [ "$line" = "$PY_TAG" ] || PY_LACKS=${line#* }
+}
+
+# System packages the set-up needs.  As root with apt-get they are installed;
+# otherwise the set-up stops at once with the line that installs them.
+check_system() {
+    local missing=()
+    read -r -a missing <<<"$PY_LACKS"
     command -v g++ >/dev/null || missing+=(g++)
     command -v cmake >/dev/null || missing+=(cmake)
     [ -x "${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}" ] || missing+=(chromium)
@@ -170,8 +182,8 @@ install_modules() {
             }
             else if ($0 ~ /Linking/) { what = "linking " what }
             else { what = substr($0, length(step) + 2) }
-            print "setup:   " step " " what > "/dev/stderr"; fflush("/dev/stderr")
-        }'
+            print "setup:   " step " " what; fflush()
+        }' >&2
     rc=${PIPESTATUS[0]}
     set -e
     if [ "$rc" -ne 0 ]; then
