@@ -278,8 +278,9 @@ function onControl(message) {
       toast(message.message);
       break;
     case "heartbeat_status":
+      // The reply says all there is to show; asking /api/status again here
+      // could return a state older than a later command's reply.
       showHeartbeat(message);
-      if (message.status === "running" || message.status === "stopped") refreshStatus();
       break;
     case "heartbeat":
       $("hb-status").textContent = `Running · beat ${message.beat} at ${new Date(message.time * 1000).toLocaleTimeString()}`;
@@ -392,7 +393,8 @@ function showHeartbeat(m) {
   const paused = m.paused === true || m.status === "paused";
   $("hb-dot").className = `dot ${paused ? "warn" : running ? "on" : "off"}`;
   let text = paused ? "Paused" : running ? "Running" : "Stopped";
-  if (m.interval !== undefined && m.interval !== null) text += ` · every ${m.interval} s`;
+  if (m.interval !== undefined && m.interval !== null) ui.hbInterval = m.interval;
+  if (ui.hbInterval !== undefined) text += ` · every ${ui.hbInterval} s`;
   $("hb-status").textContent = text;
 }
 
