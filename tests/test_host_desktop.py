@@ -47,7 +47,10 @@ def _needs(ok: bool, reason: str) -> None:
 
 
 @pytest.fixture
-def display():
+def display(monkeypatch):
+    # The X server, the window and xdotool are not instrumented: under the
+    # sanitizer run they start without its preloaded runtime.
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
     _needs(shutil.which("Xvfb") is not None, "Xvfb is missing (apt-get install xvfb)")
     _needs(shutil.which("xdotool") is not None, "xdotool is missing (apt-get install xdotool)")
     server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
