@@ -80,7 +80,9 @@ def callgrind(names):
         cmd = ["valgrind", "--tool=callgrind", "--dump-before=getpgrp",
                f"--callgrind-out-file={out}/cg.out", sys.executable, os.path.abspath(__file__),
                "--child", *names]
-        run = subprocess.run(cmd, capture_output=True, text=True)
+        # Fixed string hashing: dict probe counts, and so the figures, repeat.
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        run = subprocess.run(cmd, capture_output=True, text=True, env=env)
         plans = [l for l in run.stdout.splitlines() if l.startswith("PLAN ")]
         if run.returncode or not plans:
             sys.exit(f"callgrind run failed ({run.returncode}):\n{run.stdout}\n{run.stderr[-4000:]}")

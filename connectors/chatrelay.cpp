@@ -5,6 +5,7 @@
 #include "foundation/aio.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 
 #include <optional>
 
@@ -50,17 +51,6 @@ object logger() { return M->global(S->logger); }
 
 object asyncio() { return M->global(S->asyncio); }
 
-// A fixed text, created once per call site and kept for the process.
-#define TEXT(s) ([]() -> handle { static PyObject *t = intern(s).release().ptr(); return t; }())
-
-
-// "".join(parts), every part a str.
-object cat(std::initializer_list<handle> parts) {
-    object t = check(PyTuple_New((Py_ssize_t) parts.size()));
-    Py_ssize_t i = 0;
-    for (handle h : parts) PyTuple_SET_ITEM(t.ptr(), i++, Py_NewRef(h.ptr()));
-    return check(PyUnicode_Join(S->empty.ptr(), t.ptr()));
-}
 
 // x[:n], for any sliceable x.
 object head(handle x, Py_ssize_t n) {

@@ -142,11 +142,27 @@ PyObject *await_iter(PyObject *o) {
     return it;
 }
 
+namespace {
+// `o.__await__()` would return `o` itself.
+bool is_own_iterator(PyObject *o) {
+    if (PyCoro_CheckExact(o)) return true;
+    PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
+    return am && am->am_await == PyObject_SelfIter && PyIter_Check(o);
+}
+} // namespace
+
 bool PyAwaiter::await_ready() {
-    PyObject *it = await_iter(awaitable.ptr());
     // Only the iterator is needed from here on, and it is what the
-    // collector sees (FrameState::inner) while the body waits.
-    awaitable.reset();
+    // collector sees (FrameState::inner) while the body waits.  A Python
+    // coroutine or an async generator's step (the usual awaitables) is its
+    // own iterator: taken over as it is.
+    PyObject *it;
+    if (is_own_iterator(awaitable.ptr())) {
+        it = awaitable.release().ptr();
+    } else {
+        it = await_iter(awaitable.ptr());
+        awaitable.reset();
+    }
     if (!it) {
         err.emplace();
         return true;
