@@ -371,9 +371,14 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
             // Every event goes to the web clients; a failure costs only its copy.
             std::optional<Error> forward_failed;
             try {
-                Local manager = import_from(S->m_sockhub, S->manager);
-                Local message = call_method(*event, S->to_dict);
-                Local pending = call_method(manager, S->broadcast, message);
+                // Only the broadcast is held across the await: the rest is
+                // released before it, so no other variable is linked.
+                Local pending;
+                {
+                    object manager = import_from(S->m_sockhub, S->manager);
+                    object message = call_method(*event, S->to_dict);
+                    pending = call_method(manager, S->broadcast, message);
+                }
                 co_await std::move(pending);
             } catch (Error &e) {
                 if (!is_exception(e)) throw;
@@ -444,9 +449,11 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
             actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more", n_tools - 8)));
         final_response = cat({final_response, S->t_actions, actions});
     }
+    // Built like the f-string (str of the int), not through a printf-style
+    // formatter, which costs several times as much.
     log(logger(), Level::Info,
-        check(PyUnicode_FromFormat("Sending reply to Discord (%zd chars)",
-                                   PyUnicode_GetLength(final_response.ptr()))));
+        cat({TEXT("Sending reply to Discord ("),
+             to_str(nb::int_(PyUnicode_GetLength(final_response.ptr()))), TEXT(" chars)")}));
     co_await call_method(self, S->_send_reply, final_response, metadata);
 }
 

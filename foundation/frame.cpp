@@ -143,6 +143,14 @@ PyObject *await_iter(PyObject *o) {
 }
 
 namespace {
+// PyIter_Send, calling the am_send slot itself when the iterator has one
+// (coroutines, generators, futures' iterators): one call less per step.
+PySendResult send_to(PyObject *it, PyObject *arg, PyObject **res) {
+    PyAsyncMethods *am = Py_TYPE(it)->tp_as_async;
+    if (am && am->am_send) return am->am_send(it, arg, res);
+    return PyIter_Send(it, arg, res);
+}
+
 // `o.__await__()` would return `o` itself.
 bool is_own_iterator(PyObject *o) {
     if (PyCoro_CheckExact(o)) return true;
@@ -170,7 +178,7 @@ bool PyAwaiter::await_ready() {
     // Like `yield from`, the first step runs at once: an awaitable that is
     // already complete never suspends the body.
     PyObject *res = nullptr;
-    PySendResult r = PyIter_Send(it, Py_None, &res);
+    PySendResult r = send_to(it, Py_None, &res);
     if (r == PYGEN_NEXT) {
         st->inner = it;
         st->yielded = res;
@@ -275,7 +283,12 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     // Python ones, more than a thread's stack holds of ours), and to the
     // interpreter's own C stack check.
     static thread_local int depth = 0;  // resumes on this thread's stack
-    if (depth >= Py_GetRecursionLimit()) {
+    // The limit is read once per outermost resume (what a driver such as a
+    // task starts), not at every level of the chain: a limit changed by a
+    // body in the middle of a chain holds from the next outermost resume.
+    static thread_local int limit = 0;
+    if (depth == 0) limit = Py_GetRecursionLimit();
+    if (depth >= limit) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while resuming a native coroutine");
         return Step::Raised;
@@ -334,7 +347,7 @@ Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
             } else
                 r = PYGEN_ERROR;
         } else {
-            r = PyIter_Send(st.inner, arg, &res);
+            r = send_to(st.inner, arg, &res);
         }
         if (r == PYGEN_NEXT) {
             *out = res;
