@@ -14,8 +14,10 @@ difference over n is the cost of one operation, with everything that runs
 once per round (imports, a first call, the loop driving the round) gone.
 The wall-time ratio (python time over native time, > 1 means the native side
 is faster) is the best of interleaved rounds of the same workloads outside
-valgrind.  Ratios of instructions are native over python: <= 1.00 means the
-native side does no more work than Python.
+valgrind, timed in process CPU time, which other load on the machine disturbs
+less than elapsed time (it still disturbs it: on a busy machine trust the
+instruction counts).  Ratios of instructions are native over python: <= 1.00
+means the native side does no more work than Python.
 """
 
 import argparse
@@ -105,7 +107,7 @@ def callgrind(names):
         shutil.rmtree(out, ignore_errors=True)
 
 
-async def wall(names, repeat=7):
+async def wall(names, repeat=9):
     """{path: python time over native time}, best of interleaved rounds."""
     async_paths.quiet_logging()
     ratios = {}
@@ -117,9 +119,9 @@ async def wall(names, repeat=7):
             order = (("native", native), ("python", python))
             for side, run in order if r % 2 == 0 else order[::-1]:
                 gc.collect()
-                t = time.perf_counter()
+                t = time.process_time()
                 await run(n)
-                best[side] = min(best[side], time.perf_counter() - t)
+                best[side] = min(best[side], time.process_time() - t)
         ratios[name] = best["python"] / best["native"]
     return ratios
 
