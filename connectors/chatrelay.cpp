@@ -232,6 +232,12 @@ Coro bridge_stop(object self) {
     Local task = get_attr(self, S->_worker_task);
     if (truthy(task) && !truthy(call_method(task, S->done))) {
         call_method(task, S->cancel);
+        // The worker's CancelledError is the one caused here and is
+        // swallowed.  If the task calling stop() is cancelled while it
+        // waits, asyncio passes that on to the worker, which may end
+        // normally or with a CancelledError that looks like our own: the
+        // caller's cancellation count tells them apart.
+        Py_ssize_t cancels_before = cancel_requests();
         std::optional<Error> failed;
         try {
             co_await task;
@@ -239,6 +245,8 @@ Coro bridge_stop(object self) {
             failed.emplace(std::move(e));
         }
         if (failed && !failed->matches(get_attr(asyncio(), S->CancelledError))) rethrow(failed);
+        if (failed && cancel_requests() > cancels_before) rethrow(failed);
+        keep_cancellation(cancels_before);
     }
     set_attr(self, S->_worker_task, Py_None);
     Local connector = call_method(self, S->_get_discord);

@@ -26,6 +26,28 @@ object aiter(handle iterable) {
 }
 
 namespace {
+handle asyncio_module() {
+    static PyObject *m = check(PyImport_ImportModule("asyncio")).release().ptr();
+    return m;
+}
+} // namespace
+
+Py_ssize_t cancel_requests() {
+    object task = call_method(asyncio_module(), nb::str("current_task"));
+    if (task.is_none()) return 0;
+    Py_ssize_t n = PyLong_AsSsize_t(call_method(task, nb::str("cancelling")).ptr());
+    if (n == -1 && PyErr_Occurred()) throw Error();
+    return n;
+}
+
+void keep_cancellation(Py_ssize_t before) {
+    if (cancel_requests() <= before) return;
+    object cancelled = call(get_attr(asyncio_module(), nb::str("CancelledError")));
+    PyErr_SetObject((PyObject *) Py_TYPE(cancelled.ptr()), cancelled.ptr());
+    throw Error();
+}
+
+namespace {
 // Special methods are looked up on the type, as the interpreter does.
 object special(handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString((PyObject *) Py_TYPE(obj.ptr()), name);

@@ -30,9 +30,21 @@ public:
     static void rethrow_unless(handle suppressed, std::optional<Error> &failed);
 
 private:
-    object cm_;
-    object aexit_;
+    // Locals of the body that holds the statement: the collector sees the
+    // context manager (an `asyncio.timeout` refers back to the task).
+    Local cm_;
+    Local aexit_;
 };
+
+// `asyncio.current_task().cancelling()`: the cancellations requested of
+// the running task and not yet withdrawn (0 outside a task).  Code that
+// swallows a CancelledError it caused compares this before and after its
+// wait, as `asyncio.timeout` does: a count that grew means the running task
+// was cancelled meanwhile, and that cancellation must go on.
+Py_ssize_t cancel_requests();
+
+// Raises asyncio.CancelledError when cancel_requests() has grown past `before`.
+void keep_cancellation(Py_ssize_t before);
 
 // Logging with complete messages; `exception` logs at ERROR with the
 // traceback of `e`, as `logger.exception` does inside an except block.

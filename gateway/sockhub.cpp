@@ -5,8 +5,8 @@
 #include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
+#include "gateway/origin_rule.hpp"
 
-#include <algorithm>
 #include <string>
 
 using namespace orvex;
@@ -14,10 +14,13 @@ using namespace orvex;
 namespace {
 
 // WebSocket close codes (RFC 6455, section 7.4, and IANA's registry).
-constexpr long kClosePolicyViolation = 1008;  // an origin that is not allowed
+constexpr long kClosePolicyViolation = 1008;  // an origin that is not allowed, a stuck client
 constexpr long kCloseTryAgainLater = 1013;    // the connection limit is reached
 // Clients served at once: the default of _MAX_SOCKHUB_CONNECTIONS.
 constexpr long kMaxConnections = 50;
+// Seconds a send may wait for a client that takes no data: the default of
+// _SEND_TIMEOUT.
+constexpr double kSendTimeoutSeconds = 5.0;
 // Messages of a resumed conversation sent back to the client.
 constexpr long kResumedHistoryLimit = 200;
 // Heartbeat interval in seconds when neither the message nor the config
@@ -54,7 +57,8 @@ struct Names {
     X(tool_call) X(tool_result) X(text) X(thinking) X(iteration) X(done) X(cancelled)       \
     X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
     X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
-    X(reason) X(standard)
+    X(reason) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)          \
+    X(add_done_callback) X(discard) X(add) X(_closing)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
         t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, default_max_iterations,
@@ -66,7 +70,43 @@ object logger() { return M->global(S->logger); }
 
 object get_state() { return call(import_from("orvex.gateway.server", S->get_state)); }
 
-object send_json(handle ws, handle msg) { return call_method(ws, S->send_json, msg); }
+// Every send of the gateway has a time limit (`_SEND_TIMEOUT`, read at each
+// send): a peer that stops reading (a frozen or sleeping tab) fills the
+// transport's buffer, and `send_json` would then wait for it forever while
+// a broadcast holds up every later client, or a turn holds the agent lock.
+// Past the limit the send fails with TimeoutError.
+Coro timed_send(object websocket, object message) {
+    Local limit = M->global(S->_SEND_TIMEOUT);
+    AsyncWith with;
+    co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
+    std::optional<Error> failed;
+    try {
+        co_await call_method(websocket, S->send_json, message);
+    } catch (...) {
+        failed.emplace(current_error());
+    }
+    Local suppressed = co_await with.exit(failed);
+    AsyncWith::rethrow_unless(suppressed, failed);
+}
+
+object send_json(handle ws, handle msg) {
+    return to_python(timed_send(nb::borrow(ws), nb::borrow(msg)), S->send_json.ptr(),
+                     S->send_json.ptr());
+}
+
+bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
+
+// A client whose send ran out of time is dropped: its socket is closed with
+// 1008 so that its receive loop ends.  The close runs as a task of its own
+// (kept in `_closing` until done): it may itself wait on the stuck peer
+// until the framework gives up on it, and nobody should wait for that.
+void close_stuck(handle websocket) {
+    object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(kClosePolicyViolation)});
+    object task = call_method(M->global(S->asyncio), S->ensure_future, closing);
+    object pending = M->global(S->_closing);
+    call_method(pending, S->add, task);
+    call_method(task, S->add_done_callback, get_attr(pending, S->discard));
+}
 
 object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
 
@@ -117,7 +157,7 @@ Coro manager_broadcast(object self, object message) {
     // walk a snapshot and skip sockets that were removed before their turn.
     Local connections = get_attr(self, S->_connections);
     Local snapshot = check(PySequence_List(connections.ptr()));
-    Local dead;
+    Local dead, stuck;
     Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         handle ws = PyList_GET_ITEM(snapshot.ptr(), i);
@@ -134,6 +174,10 @@ Coro manager_broadcast(object self, object message) {
         if (!failed) continue;
         if (!dead.is_valid()) dead = check(PyList_New(0));
         check_status(PyList_Append(dead.ptr(), ws.ptr()));
+        if (timed_out(*failed)) {
+            if (!stuck.is_valid()) stuck = check(PyList_New(0));
+            check_status(PyList_Append(stuck.ptr(), ws.ptr()));
+        }
     }
     if (!dead.is_valid()) co_return;
     for (Py_ssize_t i = 0, nd = PyList_GET_SIZE(dead.ptr()); i < nd; ++i) {
@@ -141,15 +185,12 @@ Coro manager_broadcast(object self, object message) {
         if (check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
             call_method(connections, S->remove, ws);
     }
+    if (!stuck.is_valid()) co_return;
+    for (Py_ssize_t i = 0, ns = PyList_GET_SIZE(stuck.ptr()); i < ns; ++i)
+        close_stuck(PyList_GET_ITEM(stuck.ptr(), i));
 }
 
 // ---------------------------------------------------------------- endpoint
-
-std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return (char) std::tolower(c); });
-    return s;
-}
 
 std::string utf8(handle s) {
     Py_ssize_t n;
@@ -158,35 +199,36 @@ std::string utf8(handle s) {
     return std::string(p, (size_t) n);
 }
 
-// "scheme://host[:port]" with the scheme's default port dropped.
-std::string normalise_origin(std::string origin) {
-    origin = lower_ascii(std::move(origin));
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    auto drop = [&](const char *suffix, const char *scheme) {
-        std::string s(suffix);
-        if (origin.rfind(scheme, 0) == 0 && origin.size() > s.size() &&
-            origin.compare(origin.size() - s.size(), s.size(), s) == 0)
-            origin.resize(origin.size() - s.size());
-    };
-    drop(":80", "http://");
-    drop(":443", "https://");
-    return origin;
-}
-
-// A browser page may connect only from the page's own origin or from one
-// the host allowed explicitly; clients that send no Origin are not browsers.
+// The closure of an endpoint: (normalised origins or None, host names or None).
 bool origin_allowed(handle websocket, handle allowed) {
     object headers = get_attr(websocket, S->headers);
     object origin = mapping_get(headers, S->origin);
     if (origin.is_none()) return true;
-    std::string o = normalise_origin(utf8(to_str(origin)));
-    if (!allowed.is_none() && check_status(PySequence_Contains(allowed.ptr(), str(o).ptr())))
-        return true;
     object host = mapping_get(headers, S->host);
-    if (host.is_none()) return false;
+    std::optional<std::string> host_text;
+    if (!host.is_none()) host_text = utf8(to_str(host));
     std::string scheme = utf8(to_str(get_attr(get_attr(websocket, S->url), S->scheme)));
-    std::string page_scheme = (scheme == "wss" || scheme == "https") ? "https" : "http";
-    return o == normalise_origin(page_scheme + "://" + utf8(to_str(host)));
+    handle origins = PyTuple_GET_ITEM(allowed.ptr(), 0), hosts = PyTuple_GET_ITEM(allowed.ptr(), 1);
+    auto listed = [](handle set, const std::string &name) {
+        return !set.is_none() && check_status(PySet_Contains(set.ptr(), str(name).ptr()));
+    };
+    return gateway::origin_admitted(
+        utf8(to_str(origin)), host_text ? &*host_text : nullptr, scheme == "wss" || scheme == "https",
+        [&](const std::string &o) { return listed(origins, o); },
+        [&](const std::string &h) { return listed(hosts, h); });
+}
+
+// A set of the texts of `items` as `normalise` makes them, or None for None.
+template <class F> object text_set(handle items, F normalise) {
+    if (items.is_none()) return nb::none();
+    object set = check(PySet_New(nullptr));
+    object it = check(PyObject_GetIter(items.ptr()));
+    while (PyObject *o = PyIter_Next(it.ptr())) {
+        object item = nb::steal(o);
+        check_status(PySet_Add(set.ptr(), str(normalise(utf8(to_str(item)))).ptr()));
+    }
+    if (PyErr_Occurred()) throw Error();
+    return set;
 }
 
 Coro websocket_endpoint(Closure allowed, object websocket) {
@@ -215,17 +257,10 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
     call_method(M->global(S->manager), S->disconnect, websocket);
 }
 
-object create_sockhub_router(object allowed_origins) {
-    object allowed = nb::none();
-    if (!allowed_origins.is_none()) {
-        allowed = check(PySet_New(nullptr));
-        object it = check(PyObject_GetIter(allowed_origins.ptr()));
-        while (PyObject *o = PyIter_Next(it.ptr())) {
-            object item = nb::steal(o);
-            check_status(PySet_Add(allowed.ptr(), str(normalise_origin(utf8(to_str(item)))).ptr()));
-        }
-        if (PyErr_Occurred()) throw Error();
-    }
+object create_sockhub_router(object allowed_origins, object allowed_hosts) {
+    object allowed = nb::make_tuple(
+        text_set(allowed_origins, [](const std::string &o) { return gateway::normalise_origin(o); }),
+        text_set(allowed_hosts, [](const std::string &h) { return gateway::lower_ascii(h); }));
     object ws_type = M->global(nb::str("WebSocket"));
     object endpoint = function(
         M->name(),
@@ -446,6 +481,8 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                         concat(str("Client disconnected during processing: "),
                                to_str(send_failed->value())));
                     client_gone = true;
+                    // A client too slow to take the event is gone as well.
+                    if (timed_out(*send_failed)) close_stuck(websocket);
                     continue;
                 }
                 if (equals(get_attr(*event, S->type), S->tool_approval_needed)) {
@@ -590,6 +627,7 @@ NB_MODULE(sockhub, m) {
 
     object fastapi = import("fastapi");
     object WebSocket = get_attr(fastapi, nb::str("WebSocket"));
+    mod.set("asyncio", import("asyncio"));
     mod.set("json", import("json"));
     mod.set("logging", import("logging"));
     mod.set("APIRouter", get_attr(fastapi, nb::str("APIRouter")));
@@ -615,6 +653,8 @@ NB_MODULE(sockhub, m) {
     for (const char *p : phrases) check_status(PySet_Add(keywords.ptr(), str(p).ptr()));
     mod.set("_FORCE_CU_KEYWORDS", keywords);
     mod.set("_MAX_SOCKHUB_CONNECTIONS", nb::int_(kMaxConnections));
+    mod.set("_SEND_TIMEOUT", nb::float_(kSendTimeoutSeconds));
+    mod.set("_closing", check(PySet_New(nullptr)));
 
     object cls = ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
         .method("__init__", manager_init, {P("self")}, nullptr, none)
@@ -626,7 +666,8 @@ NB_MODULE(sockhub, m) {
     mod.set("manager", call(cls));
 
     mod.def({"create_sockhub_router", nullptr, nullptr, get_attr(fastapi, nb::str("APIRouter"))},
-            create_sockhub_router, {P("allowed_origins").def(Py_None)});
+            create_sockhub_router,
+            {P("allowed_origins").def(Py_None), P("allowed_hosts").def(Py_None)});
     mod.def({"_handle_message", nullptr, nullptr, none}, handle_message,
             {P("websocket").ann(WebSocket), P("message", Check::Dict).ann(dict_str_any)});
     mod.def({"_handle_approval", nullptr, nullptr, none}, handle_approval,

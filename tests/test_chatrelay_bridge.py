@@ -479,6 +479,43 @@ async def test_stop_while_a_message_is_in_the_agent_ends_it_and_sends_nothing(ho
     assert discord.messages == [] and discord.typing == ["7"]
 
 
+@pytest.mark.parametrize("busy", [False, True], ids=["idle-worker", "worker-in-the-agent"])
+async def test_a_cancelled_stop_keeps_its_own_cancellation(host_state, discord, bridge, busy):
+    # The caller of stop() is cancelled while stop() waits for the worker it
+    # cancelled: asyncio hands that cancellation on to the worker, which ends
+    # normally (idle) or with a CancelledError (busy); either way the caller
+    # must see its cancellation, not carry on.
+    hold = Gate()
+    agent = FakeAgent([ev("text", content="early"), hold])
+    host_state["agent"] = agent
+    await bridge.start()
+    worker = bridge._worker_task
+    if busy:
+        await discord.deliver("question", {"channel_id": "7"})
+        await wait_until(lambda: agent.started.is_open)
+    reached_stop = []
+
+    async def caller():
+        reached_stop.append(True)
+        await bridge.stop()
+        reached_stop.append("after stop")
+
+    task = asyncio.create_task(caller())
+    await asyncio.sleep(0)               # stop() has cancelled the worker and waits for it
+    assert not worker.done()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert reached_stop == [True] and worker.done()
+    hold.open()
+
+
+async def test_an_uncancelled_stop_swallows_only_the_worker_cancellation(host_state, discord, bridge):
+    await bridge.start()
+    await bridge.stop()
+    assert asyncio.current_task().cancelling() == 0 and bridge._worker_task is None
+
+
 async def test_the_worker_waits_two_seconds_at_a_time_and_ends_when_the_flag_drops(host_state, discord, bridge,
                                                                                    monkeypatch, caplog):
     waits = []

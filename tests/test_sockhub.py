@@ -395,12 +395,16 @@ async def test_endpoint_disconnect_ends_quietly(host_state, manager, caplog):
     assert records(caplog, logging.ERROR) == []
 
 
-async def test_a_dropped_handler_task_waiting_on_a_lone_future_is_freed():
+async def test_a_dropped_handler_task_waiting_on_a_lone_future_is_freed(monkeypatch):
     """A handler task awaiting a send that never completes, dropped by its
     owner: the task, the socket and the future form garbage that the
-    collector frees, as it would free the same Python handler."""
+    collector frees, as it would free the same Python handler.  (With a send
+    time limit the loop's timer holds the task until the limit; without one
+    nothing does.)"""
     import gc
     import weakref
+
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", None)
 
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed ..."

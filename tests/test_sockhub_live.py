@@ -10,6 +10,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from orvex.gateway import sockhub
 from support.doubles import wait_until
+from support.raw_ws import open_raw
 from support.servers import serve_app_async
 
 
@@ -91,3 +92,39 @@ async def test_origin_rule(gateway, caplog, origin, allowed, admitted):
             assert refused.value.response.status_code == 403
             assert manager._connections == []
             assert f"Rejected WebSocket — origin {header} not allowed" in caplog.messages
+
+
+@pytest.mark.parametrize(
+    "host, origin, allowed_hosts, admitted",
+    [
+        # A page served under a name that resolves to this machine (DNS
+        # rebinding) sends its own name as Host and a matching Origin.
+        ("evil.example:{port}", "http://evil.example:{port}", None, False),
+        ("127.0.0.1.evil.example:{port}", "http://127.0.0.1.evil.example:{port}", None, False),
+        ("localhost:{port}", "http://localhost:{port}", None, True),
+        ("LocalHost:{port}", "http://localhost:{port}", None, True),
+        ("127.8.9.10:{port}", "http://127.8.9.10:{port}", None, True),
+        ("[::1]:{port}", "http://[::1]:{port}", None, True),
+        ("128.0.0.1:{port}", "http://128.0.0.1:{port}", None, False),
+        ("app.example:{port}", "http://app.example:{port}", ["App.Example"], True),
+        ("app.example:{port}", "http://app.example:{port}", ["other.example"], False),
+        ("app.example:{port}", "http://app.example:{port}", ["app.example:8000"], False),  # names carry no port
+        ("localhost:{port}", "http://evil.example", None, False),    # cross-site, loopback Host
+        ("evil.example:{port}", None, None, True),                   # not a browser
+    ],
+)
+async def test_host_rule_against_dns_rebinding(gateway, host, origin, allowed_hosts, admitted):
+    start, manager = gateway
+    async with serve_app_async(await start(allowed_hosts=allowed_hosts)) as port:
+        client = await open_raw(port, host=host.format(port=port),
+                                origin=origin.format(port=port) if origin else None)
+        try:
+            assert client.status == (101 if admitted else 403)
+            if admitted:
+                client.send_json({"type": "ping"})
+                opcode, payload = await asyncio.wait_for(client.read_frame(), 5)
+                assert json.loads(payload) == {"type": "pong"}
+            else:
+                assert manager._connections == []
+        finally:
+            client.close()

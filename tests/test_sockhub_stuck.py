@@ -1,0 +1,100 @@
+"""A client that completes the handshake and then never reads (a frozen or
+sleeping browser tab), on a real uvicorn server: its sends run out of time,
+it is dropped and closed with 1008, and everyone else is served meanwhile."""
+
+import asyncio
+import json
+import logging
+
+import pytest
+from fastapi import FastAPI
+from websockets.asyncio.client import connect
+
+from orvex.gateway import sockhub
+from support.doubles import FakeAgent, ev, wait_until
+from support.raw_ws import open_raw
+from support.servers import serve_app_async
+
+LIMIT = 0.3
+# Enough to fill the kernel's buffers and the transport's on loopback.
+PAD = "x" * (256 * 1024)
+ROUNDS = 40
+
+
+@pytest.fixture
+async def server(host_state, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, "orvex.sockhub")
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", LIMIT)
+    manager = sockhub.ConnectionManager()
+    monkeypatch.setattr(sockhub, "manager", manager)
+    app = FastAPI()
+    app.include_router(sockhub.create_sockhub_router())
+    async with serve_app_async(app) as port:
+        yield port, manager
+
+
+async def chat(ws, text):
+    await ws.send(json.dumps({"type": "chat", "content": text}))
+    replies = []
+    while not replies or replies[-1]["type"] != "done":
+        replies.append(json.loads(await asyncio.wait_for(ws.recv(), 5)))
+    return [r["type"] for r in replies]
+
+
+async def test_broadcasts_go_on_past_a_client_that_stops_reading(server, host_state, caplog):
+    port, manager = server
+    host_state["agent"] = FakeAgent([ev("text", content="hi"), ev("done")])
+    stuck = await open_raw(port)
+    assert stuck.status == 101
+    try:
+        async with connect(f"ws://127.0.0.1:{port}/sockhub", max_size=None) as good:
+            await wait_until(lambda: len(manager._connections) == 2)
+            frozen = manager._connections[0]
+            got = []
+
+            async def read_all():
+                for _ in range(ROUNDS):
+                    got.append(json.loads(await good.recv())["n"])
+
+            reading = asyncio.create_task(read_all())
+            loop = asyncio.get_running_loop()
+            slowest = 0.0
+            for n in range(ROUNDS):
+                began = loop.time()
+                await asyncio.wait_for(manager.broadcast({"type": "news", "n": n, "pad": PAD}), 5)
+                slowest = max(slowest, loop.time() - began)
+            await asyncio.wait_for(reading, 10)
+            assert got == list(range(ROUNDS))
+            assert frozen not in manager._connections and len(manager._connections) == 1
+            assert slowest < LIMIT + 2          # one wait of the limit, never an open-ended one
+            assert await chat(good, "hello") == ["mode", "text", "done"]
+
+            # The tab wakes up: everything it was sent, then the close with
+            # 1008; its endpoint has ended.
+            code, _ = await asyncio.wait_for(stuck.close_code(), 10)
+            assert code == 1008
+            await wait_until(lambda: "Client disconnected (1 total)" in caplog.messages)
+            await wait_until(lambda: not sockhub._closing)   # the close task is over
+    finally:
+        stuck.close()
+
+
+async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_state, caplog):
+    port, manager = server
+    agent = FakeAgent(lambda text: [ev("text", content=PAD) for _ in range(ROUNDS)] + [ev("done")]
+                      if text == "flood" else [ev("text", content="hi"), ev("done")])
+    host_state["agent"] = agent
+    stuck = await open_raw(port)
+    try:
+        stuck.send_json({"type": "chat", "content": "flood"})
+        await wait_until(lambda: agent.turns_started == 1)
+        async with connect(f"ws://127.0.0.1:{port}/sockhub") as good:
+            # Served once the flooded turn gave up on its client and drained.
+            assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
+        assert agent.turns_finished == 2
+        assert caplog.messages.count("Client disconnected during processing: ") == 1
+        code, messages = await asyncio.wait_for(stuck.close_code(), 10)
+        assert code == 1008 and messages[0]["type"] == "mode"
+        assert len(messages) < ROUNDS + 2    # the rest of the turn was drained unsent
+    finally:
+        stuck.close()
