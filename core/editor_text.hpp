@@ -464,7 +464,8 @@ std::size_t two_way_find(const CU* hay, std::size_t n, const CU* nd, std::size_t
     }
 
     std::size_t mem0;
-    if (!std::equal(nd, nd + ms + 1, nd + p)) {
+    // ms may be npos (the empty suffix): add in size_t before the pointer.
+    if (!std::equal(nd, nd + (ms + 1), nd + p)) {
         mem0 = 0;
         p = std::max(ms, m - ms - 1) + 1;
     } else {

@@ -76,6 +76,8 @@ check_system() {
         # The computer-use test drives a window on a virtual X display.
         command -v Xvfb >/dev/null || missing+=(xvfb)
         command -v xdotool >/dev/null || missing+=(xdotool)
+        # The test command's fuzz run: libFuzzer and the sanitizers.
+        command -v clang++ >/dev/null || missing+=(clang)
     fi
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

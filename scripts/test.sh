@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Run every test (the C++ unit tests and the Python suite) on each shipped
 # interpreter that is present, each in its own environment and build
-# directory (see setup.sh).  Arguments go to pytest.
+# directory (see setup.sh), and a short fuzz run once.  Arguments go to
+# pytest.
 #
 #   bash scripts/test.sh                 # every interpreter found
 #   ORVEX_PYTHONS=python3 bash scripts/test.sh -k gateway   # just one
@@ -46,6 +47,10 @@ run_suite() (
     echo "=== $("$PYTHON" --version) ($PYTHON)"
     source scripts/setup.sh
     ctest --test-dir "$ORVEX_BUILD_DIR" --output-on-failure
+    # The fuzz harnesses, once, with the default interpreter embedded.
+    if [ "$PYTHON" = python3 ] && [ "${ORVEX_FUZZ_SECONDS:-10}" != 0 ]; then
+        bash scripts/fuzz.sh "${ORVEX_FUZZ_SECONDS:-10}"
+    fi
     "$ORVEX_PYTHON" -m pytest -q "$@"
 )
 
