@@ -192,6 +192,23 @@ bool PyAwaiter::await_ready() {
     return true;
 }
 
+FirstStep first_step(handle awaitable) {
+    FirstStep step;
+    PyObject *it = await_iter(awaitable.ptr());
+    if (!it) throw Error();
+    object iter = nb::steal(it);
+    PyObject *res = nullptr;
+    PySendResult r = PyIter_Send(it, Py_None, &res);
+    if (r == PYGEN_ERROR) throw Error();
+    if (r == PYGEN_RETURN) {
+        step.value = nb::steal(res);
+    } else {
+        step.iter = std::move(iter);
+        step.yielded = nb::steal(res);
+    }
+    return step;
+}
+
 object PyAwaiter::await_resume() {
     if (!suspended) {
         if (err) throw std::move(*err);

@@ -182,6 +182,47 @@ struct AnextAwaiter : PyAwaiter {
     std::optional<Local> await_resume();
 };
 
+// An await in two parts: `first_step(obj)` takes the first step at once, as
+// `co_await` does.  If that completes the awaitable, `done()` holds and
+// nothing was suspended; otherwise `co_await rest(std::move(step))` goes on
+// from where it stopped.  A body can so do something only for an await that
+// really waits (arm a time limit, say) and keep the common path free of it.
+// The step's references are invisible to the collector: keep the stretch
+// between the two parts short.
+struct FirstStep {
+    object value;    // the result, once done
+    object iter;     // otherwise the awaitable's iterator ...
+    object yielded;  // ... and what its first step yielded
+    bool done() const noexcept { return !iter.is_valid(); }
+};
+FirstStep first_step(handle awaitable);
+
+struct RestAwaiter : PyAwaiter {
+    FirstStep step;
+    bool await_ready() noexcept {
+        st->inner = step.iter.release().ptr();
+        st->yielded = step.yielded.release().ptr();
+        return false;
+    }
+};
+inline RestAwaiter rest(FirstStep &&step) {
+    return RestAwaiter{PyAwaiter{nullptr, object()}, std::move(step)};
+}
+
+// `co_await` of a value already at hand or of a Python awaitable: a helper
+// that often finishes at once returns `ready_value(v)` then and makes no
+// awaitable, `awaiting(obj)` otherwise.
+struct MaybeAwaiter : PyAwaiter {
+    bool ready = false;
+    bool await_ready() { return ready || PyAwaiter::await_ready(); }
+};
+inline MaybeAwaiter ready_value(object v) {
+    return MaybeAwaiter{PyAwaiter{nullptr, object(), std::move(v)}, true};
+}
+inline MaybeAwaiter awaiting(object awaitable) {
+    return MaybeAwaiter{PyAwaiter{nullptr, std::move(awaitable)}, false};
+}
+
 // Outcome of one `resume()`.
 enum class Step {
     Suspended,  // the body awaits something; *out is the value to pass up

@@ -70,18 +70,22 @@ object logger() { return M->global(S->logger); }
 
 object get_state() { return call(import_from("orvex.gateway.server", S->get_state)); }
 
-// Every send of the gateway has a time limit (`_SEND_TIMEOUT`, read at each
-// send): a peer that stops reading (a frozen or sleeping tab) fills the
-// transport's buffer, and `send_json` would then wait for it forever while
-// a broadcast holds up every later client, or a turn holds the agent lock.
-// Past the limit the send fails with TimeoutError.
-Coro timed_send(object websocket, object message) {
+// Every send of the gateway has a time limit (`_SEND_TIMEOUT`, read when a
+// send has to wait): a peer that stops reading (a frozen or sleeping tab)
+// fills the transport's buffer, and `send_json` would then wait for it
+// forever while a broadcast holds up every later client, or a turn holds
+// the agent lock.  Past the limit the send fails with TimeoutError.
+//
+// The first step of the send is taken at once; a send that completes there,
+// the usual case, costs no timer and no extra coroutine.
+Coro finish_send(object iter, object yielded) {
+    FirstStep step{object(), iter, yielded};  // the parameters stay visible to the collector
     Local limit = M->global(S->_SEND_TIMEOUT);
     AsyncWith with;
     co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
     std::optional<Error> failed;
     try {
-        co_await call_method(websocket, S->send_json, message);
+        co_await rest(std::move(step));
     } catch (...) {
         failed.emplace(current_error());
     }
@@ -89,9 +93,11 @@ Coro timed_send(object websocket, object message) {
     AsyncWith::rethrow_unless(suppressed, failed);
 }
 
-object send_json(handle ws, handle msg) {
-    return to_python(timed_send(nb::borrow(ws), nb::borrow(msg)), S->send_json.ptr(),
-                     S->send_json.ptr());
+MaybeAwaiter send_json(handle ws, handle msg) {
+    FirstStep step = first_step(call_method(ws, S->send_json, msg));
+    if (step.done()) return ready_value(std::move(step.value));
+    return awaiting(to_python(finish_send(std::move(step.iter), std::move(step.yielded)),
+                              S->send_json.ptr(), S->send_json.ptr()));
 }
 
 bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
