@@ -105,9 +105,20 @@ bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
 // A client whose send ran out of time is dropped: its socket is closed with
 // 1008 so that its receive loop ends.  The close runs as a task of its own
 // (kept in `_closing` until done): it may itself wait on the stuck peer
-// until the framework gives up on it, and nobody should wait for that.
+// until the framework gives up on it, and nobody should wait for that.  A
+// close that fails (the socket went meanwhile) has nothing left to do.
+Coro close_quietly(object websocket) {
+    std::optional<Error> ignored;
+    try {
+        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code,
+                                 {nb::int_(kClosePolicyViolation)});
+        co_await closing;
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, ignored)
+}
+
 void close_stuck(handle websocket) {
-    object closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(kClosePolicyViolation)});
+    object closing = to_python(close_quietly(nb::borrow(websocket)), S->close.ptr(), S->close.ptr());
     object task = call_method(M->global(S->asyncio), S->ensure_future, closing);
     object pending = M->global(S->_closing);
     call_method(pending, S->add, task);

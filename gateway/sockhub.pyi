@@ -9,6 +9,8 @@ from fastapi import APIRouter, WebSocket
 logger: logging.Logger
 _FORCE_CU_KEYWORDS: set[str]
 _MAX_SOCKHUB_CONNECTIONS: int
+# Seconds a send may wait for a client that does not take data (None: no limit).
+_SEND_TIMEOUT: float | None
 
 class ConnectionManager:
     """Manages active WebSocket connections."""
@@ -21,7 +23,9 @@ class ConnectionManager:
 
 manager: ConnectionManager
 
-def create_sockhub_router(allowed_origins: Iterable[str] | None = None) -> APIRouter: ...
+def create_sockhub_router(
+    allowed_origins: Iterable[str] | None = None, allowed_hosts: Iterable[str] | None = None
+) -> APIRouter: ...
 
 # Handlers, looked up as module globals at each call (a host or test may
 # patch them).  Message arguments must be exactly `dict`, texts exactly `str`.

@@ -3,6 +3,7 @@ sleeping browser tab), on a real uvicorn server: its sends run out of time,
 it is dropped and closed with 1008, and everyone else is served meanwhile."""
 
 import asyncio
+import gc
 import json
 import logging
 
@@ -11,7 +12,7 @@ from fastapi import FastAPI
 from websockets.asyncio.client import connect
 
 from orvex.gateway import sockhub
-from support.doubles import FakeAgent, ev, wait_until
+from support.doubles import FakeAgent, FakeSocket, ev, wait_until
 from support.raw_ws import open_raw
 from support.servers import serve_app_async
 
@@ -98,3 +99,27 @@ async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_
         assert len(messages) < ROUNDS + 2    # the rest of the turn was drained unsent
     finally:
         stuck.close()
+
+
+async def test_a_stuck_send_whose_close_fails_stays_inside_the_broadcast(monkeypatch):
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", 0.05)
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, context: reported.append(context))
+
+    class Stuck(FakeSocket):
+        def send_json(self, data, mode="text"):
+            return loop.create_future()          # never completes
+
+        async def close(self, code=1000, reason=None):
+            self.close_calls.append((code, reason))
+            raise RuntimeError("already closed")
+
+    manager = sockhub.ConnectionManager()
+    stuck, fine = Stuck(), FakeSocket()
+    manager._connections[:] = [stuck, fine]
+    await asyncio.wait_for(manager.broadcast({"type": "x"}), 2)
+    assert manager._connections == [fine] and fine.sent == [{"type": "x"}]
+    await wait_until(lambda: not sockhub._closing)
+    gc.collect()
+    assert stuck.close_calls == [(1008, None)] and reported == []
