@@ -160,6 +160,15 @@ def test_new_and_resumed_conversations(page):
     send(page, "Remember the word pineapple")
     wait_idle(page)
     page.wait_for_selector("#conversations button.current >> text=Remember the word pineapple")
+    # Hold back every status answer, so that the one asked for when the new
+    # conversation starts lands after the switch back below: a stale status
+    # must not take the page to the conversation it has just left.
+    page.evaluate('''() => {
+      const plain = window.fetch;
+      window.fetch = (url, ...rest) => plain(url, ...rest).then((answer) =>
+        String(url).endsWith("/api/status")
+          ? new Promise((done) => setTimeout(() => done(answer), 600)) : answer);
+    }''')
     page.click("#new-chat")
     page.wait_for_selector("#welcome", state="visible")
     assert page.locator(".msg").count() == 0
@@ -168,6 +177,10 @@ def test_new_and_resumed_conversations(page):
     page.wait_for_selector(".msg.user >> text=Remember the word pineapple")
     assert page.locator(".msg.assistant").count() == 1
     assert page.inner_text("#title") == "Remember the word pineapple"
+    page.wait_for_timeout(1000)
+    assert page.inner_text("#title") == "Remember the word pineapple"
+    assert page.locator("#conversations button.current").inner_text().startswith(
+        "Remember the word pineapple")
 
 
 def test_reconnects_after_a_dropped_connection(page):

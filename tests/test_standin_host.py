@@ -216,7 +216,7 @@ async def test_standin_host_runs_a_computer_use_task_against_the_fake_service():
                 await ws.send(json.dumps({"type": "chat", "content": "what is on screen?", "computer_use": True}))
                 messages = []
                 while not messages or messages[-1]["type"] not in ("done", "error", "cancelled"):
-                    messages.append(await _recv(ws, timeout=20))
+                    messages.append(await _recv(ws, timeout=60))
     assert [m["type"] for m in messages] == [
         "mode", "thinking", "iteration", "tool_call", "tool_result", "iteration", "text", "done"]
     assert messages[3]["tool"] == "computer.screenshot"

@@ -22,6 +22,7 @@ const ui = {
   approvals: new Set(),
   mode: null,
   conversation: null,
+  conversationEpoch: 0, // bumped whenever the server names the current conversation
   conversations: [],
 };
 
@@ -240,12 +241,14 @@ function onChat(message) {
   switch (message.type) {
     case "conversation_started":
       ui.conversation = message.conversation_id;
+      ui.conversationEpoch += 1;
       clearMessages();
       markCurrent();
       loadConversations();
       break;
     case "conversation_resumed":
       ui.conversation = message.conversation_id;
+      ui.conversationEpoch += 1;
       clearMessages();
       for (const m of message.messages || []) {
         if (m.role === "user") addUser(m.content);
@@ -362,13 +365,17 @@ function markCurrent() {
 }
 
 async function loadConversations() {
+  // The status fetched here may predate a conversation switch that arrives
+  // on the socket while it is in flight; only a status no newer event has
+  // overtaken may name the current conversation.
+  const epoch = ui.conversationEpoch;
   try {
     const [list, status] = await Promise.all([
       fetch("/api/conversations").then((r) => r.json()),
       fetch("/api/status").then((r) => r.json()),
     ]);
     ui.conversations = list;
-    if (status.conversation) ui.conversation = status.conversation;
+    if (status.conversation && epoch === ui.conversationEpoch) ui.conversation = status.conversation;
   } catch {
     return;
   }
