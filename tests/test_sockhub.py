@@ -8,8 +8,8 @@ import pytest
 from starlette.websockets import WebSocketDisconnect
 
 from orvex.gateway import sockhub
-from support.doubles import (FakeAgent, FakeConfig, FakeCUAgent, FakeHeartbeat, FakeSocket,
-                             Gate, ev, wait_until)
+from support.doubles import (FakeAgent, FakeConfig, FakeCUAgent, FakeGuardrails, FakeHeartbeat, FakeMemory,
+                             FakeSocket, Gate, ev, wait_until)
 
 MODE_TEXT = "🖥️ Computer Use mode — I can see and control your screen"
 
@@ -233,6 +233,65 @@ async def test_heartbeat_missing(host_state):
     assert ws.sent == [{"type": "error", "message": "Heartbeat not initialized"}]
 
 
+async def test_resume_asks_memory_for_the_last_200_messages_by_keyword(host_state):
+    host_state["memory"].messages["conv-9"] = [{"role": "assistant", "content": "hello"}]
+    ws = FakeSocket()
+    await sockhub._handle_message(ws, {"type": "resume_conversation", "conversation_id": "conv-9"})
+    assert host_state["agent"].conversation.resumed == ["conv-9"]
+    assert host_state["memory"].calls == [(("conv-9",), {"limit": 200})]
+
+
+async def test_heartbeat_status_of_a_stopped_heartbeat(host_state):
+    host_state["heartbeat"] = FakeHeartbeat(is_running=0, is_paused=False, interval=90)
+    ws = FakeSocket()
+    await sockhub._handle_message(ws, {"type": "heartbeat_control", "action": "status"})
+    assert ws.sent == [{"type": "heartbeat_status", "status": "stopped", "paused": False, "interval": 90}]
+
+
+class HostFailure(Exception):
+    pass
+
+
+def _failing_guardrails(state):
+    state["guardrails"] = FakeGuardrails(error=HostFailure("resolve"))
+
+
+def _failing_start(state):
+    state["agent"].conversation.start_error = HostFailure("start")
+
+
+def _failing_resume(state):
+    state["agent"].conversation.resume_error = HostFailure("resume")
+
+
+def _failing_memory(state):
+    state["memory"] = FakeMemory(error=HostFailure("memory"))
+
+
+def _no_memory(state):
+    del state["memory"]
+
+
+@pytest.mark.parametrize(
+    "break_host, message, raised",
+    [
+        (_failing_guardrails, {"type": "approve", "approval_id": "a1"}, HostFailure),
+        (_failing_start, {"type": "new_conversation"}, HostFailure),
+        (_failing_resume, {"type": "resume_conversation", "conversation_id": "c"}, HostFailure),
+        (_failing_memory, {"type": "resume_conversation", "conversation_id": "c"}, HostFailure),
+        (_no_memory, {"type": "resume_conversation", "conversation_id": "c"}, KeyError),
+    ],
+)
+async def test_host_failures_in_control_handlers_reach_the_caller(host_state, break_host, message, raised):
+    """Nothing in the control handlers catches a host failure: it ends the
+    connection at the endpoint, and no reply is sent before it."""
+    break_host(host_state)
+    ws = FakeSocket()
+    with pytest.raises(raised):
+        await sockhub._handle_message(ws, message)
+    assert ws.sent == []
+
+
 # --------------------------------------------------------------- chat routing
 
 
@@ -276,6 +335,26 @@ async def test_chat_routing(host_state, routes, agent, cu_agent, message, route)
         assert routes == [] and ws.sent == ([route] if route else [])
     resets = host_state["heartbeat"].names.count("reset_consecutive")
     assert resets == (1 if isinstance(route, tuple) or route == {"type": "error", "message": "No suitable agent available"} else 0)
+
+
+@pytest.mark.parametrize(
+    "message, raised, resets",
+    [
+        ({"content": 5}, AttributeError, 0),
+        ({"content": None}, AttributeError, 0),
+        ({"content": "hi", "attachments": "a.txt"}, TypeError, 1),
+        ({"content": "hi", "attachments": {"name": "a"}}, TypeError, 1),
+    ],
+)
+async def test_malformed_chat_requests_raise_before_any_reply(host_state, message, raised, resets):
+    """A bad content fails before the heartbeat reset; bad attachments after it
+    and before the standard route's mode reply."""
+    ws = FakeSocket()
+    with pytest.raises(raised):
+        await sockhub._handle_message(ws, {"type": "chat", **message})
+    assert ws.sent == []
+    assert host_state["heartbeat"].names.count("reset_consecutive") == resets
+    assert host_state["agent"].texts == []
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ from fastapi import FastAPI
 from websockets.asyncio.client import connect
 
 from orvex.gateway import sockhub
-from support.doubles import FakeAgent, FakeSocket, ev, wait_until
+from support.doubles import FakeAgent, FakeCUAgent, FakeSocket, ev, wait_until
 from support.raw_ws import open_raw
 from support.servers import serve_app_async
 
@@ -97,6 +97,32 @@ async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_
         code, messages = await asyncio.wait_for(stuck.close_code(), 10)
         assert code == 1008 and messages[0]["type"] == "mode"
         assert len(messages) < ROUNDS + 2    # the rest of the turn was drained unsent
+    finally:
+        stuck.close()
+
+
+async def test_a_desktop_task_whose_client_stops_reading_is_ended(server, host_state, caplog):
+    """Nobody is watching the screen any more: the task is closed, the failure
+    logged with its traceback, and the connection ends once the error reply
+    runs out of time too; other clients are served meanwhile."""
+    port, manager = server
+    shot = {"type": "image", "base64": PAD}
+    cu = FakeCUAgent([ev("tool_result", id="t%d" % n, tool="computer", result=shot) for n in range(ROUNDS)]
+                     + [ev("done", iterations=ROUNDS)])
+    host_state["cu_agent"] = cu
+    host_state["agent"] = FakeAgent([ev("text", content="hi"), ev("done")])
+    stuck = await open_raw(port)
+    try:
+        stuck.send_json({"type": "chat", "content": "look", "computer_use": True})
+        await cu.started.wait(5)
+        async with connect(f"ws://127.0.0.1:{port}/sockhub") as good:
+            assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
+        await cu.finished.wait(10)
+        assert not cu.is_running
+        await wait_until(lambda: manager._connections == [], timeout=10)
+        errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+        assert [r.getMessage() for r in errors] == ["Computer Use agent error", "WebSocket error"]
+        assert errors[0].exc_info[0] is TimeoutError
     finally:
         stuck.close()
 
