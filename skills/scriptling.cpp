@@ -37,7 +37,7 @@ struct Names {
     X(logs) X(duration) X(output_files) X(isabs) X(create_subprocess_shell) X(subprocess)    \
     X(PIPE) X(communicate) X(decode) X(code) X(strip) X(Document) X(add_heading)             \
     X(add_paragraph) X(save) X(split) X(__name__) X(round) X(name) X(getpid) X(open)         \
-    X(write) X(close)
+    X(write) X(close) X(rpartition) X(sep)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
         kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
@@ -173,22 +173,24 @@ object load_skill(handle ctx, handle skill_name, handle script_path, handle star
     return run_func;
 }
 
-// The awaited unit of a run: the skill's coroutine, with a sys.exit()
-// caught here, inside it.  On Python 3.11 `asyncio.wait_for` runs its
-// awaitable as a task of its own, and a SystemExit escaping a task is
-// raised again by the event loop, ending the host even though the runner
-// catches it; caught here, the task ends normally and `exit_box[0]` holds
-// the exception.
-CoroV contain_exit(object awaitable, object exit_box) {
-    std::optional<Error> exited;
+// The awaited unit of a run: the skill's coroutine, with two of its own
+// exceptions caught here, inside it, and left in `caught_box[0]`:
+// - a sys.exit(): on Python 3.11 `asyncio.wait_for` runs its awaitable as a
+//   task of its own, and a SystemExit escaping a task is raised again by the
+//   event loop, ending the host even though the runner catches it;
+// - a TimeoutError of the skill's own (an inner wait_for, a socket read):
+//   out of `wait_for` it would look like the run's time limit.  Only a
+//   TimeoutError that `wait_for` itself raises means the limit passed.
+CoroV contain_skill_exits(object awaitable, object caught_box) {
+    std::optional<Error> caught;
     try {
         object value = co_await awaitable;
         co_return value;
     } catch (Error &e) {
-        if (!e.matches(PyExc_SystemExit)) throw;
-        exited.emplace(std::move(e));
+        if (!e.matches(PyExc_SystemExit) && !e.matches(PyExc_TimeoutError)) throw;
+        caught.emplace(std::move(e));
     }
-    check_status(PyList_SetItem(exit_box.ptr(), 0, Py_NewRef(exited->value().ptr())));
+    check_status(PyList_SetItem(caught_box.ptr(), 0, Py_NewRef(caught->value().ptr())));
     co_return nb::none();
 }
 
@@ -234,11 +236,11 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
             object run_func = load_skill(ctx, skill_name, script_path, start, result);
             if (run_func.is_valid()) {
                 call_method(ctx, S->log, concat(TEXT("Starting skill: "), skill_name));
-                object exit_box = check(PyList_New(1));
-                PyList_SET_ITEM(exit_box.ptr(), 0, Py_NewRef(Py_None));
+                object caught_box = check(PyList_New(1));
+                PyList_SET_ITEM(caught_box.ptr(), 0, Py_NewRef(Py_None));
                 object skill = call(run_func, ctx, params);
-                object unit = to_python(contain_exit(std::move(skill), exit_box), S->run.ptr(),
-                                        S->run.ptr());
+                object unit = to_python(contain_skill_exits(std::move(skill), caught_box),
+                                        S->run.ptr(), S->run.ptr());
                 object wait_for = get_attr(global(S->asyncio), S->wait_for);
                 object pending = call_kw(wait_for, {unit}, S->kw_timeout, {S->limit});
                 unit = object();
@@ -249,7 +251,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 } catch (Error &e) {
                     wait_failed.emplace(std::move(e));
                 }
-                handle exit_caught = PyList_GET_ITEM(exit_box.ptr(), 0);
+                handle caught = PyList_GET_ITEM(caught_box.ptr(), 0);
                 if (wait_failed) {
                     if (wait_failed->matches(get_attr(global(S->asyncio), S->TimeoutError))) {
                         call_method(ctx, S->log, TEXT("TIMEOUT: Skill exceeded 300s limit"));
@@ -260,8 +262,13 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                     } else {
                         rethrow(wait_failed);
                     }
-                } else if (!exit_caught.is_none()) {
-                    result = exit_result(skill_name, exit_caught, ctx, start);
+                } else if (PyObject_TypeCheck(caught.ptr(), (PyTypeObject *) PyExc_SystemExit)) {
+                    result = exit_result(skill_name, caught, ctx, start);
+                } else if (!caught.is_none()) {
+                    // The skill's own TimeoutError fails the run like any
+                    // other exception of the skill, with its traceback.
+                    PyErr_SetObject((PyObject *) Py_TYPE(caught.ptr()), caught.ptr());
+                    throw Error();
                 } else {
                     result = success_result(skill_name, std::move(value), ctx, start);
                 }
@@ -468,6 +475,17 @@ object plain_layout(handle title, handle content) {
     return cat({title, TEXT("\n"), rule, TEXT("\n\n"), content});
 }
 
+// The fallback's path when python-docx is missing: ".docx" becomes ".txt" in
+// the file's own name only.  A folder whose name holds ".docx" (a skill
+// named "report.docx", a subfolder in `filename`) stays the folder written
+// into; rewriting it would put the file in another skill's output folder.
+object plain_text_path(handle path) {
+    object parts = call_method(path, S->rpartition, get_attr(global(S->os), S->sep));
+    object name = call_method(PyTuple_GET_ITEM(parts.ptr(), 2), S->replace, TEXT(".docx"),
+                              TEXT(".txt"));
+    return cat({PyTuple_GET_ITEM(parts.ptr(), 0), PyTuple_GET_ITEM(parts.ptr(), 1), name});
+}
+
 object context_create_document(object self, object title, object content, object format,
                                object filename) {
     if (PyUnicode_GetLength(filename.ptr()) == 0)
@@ -492,7 +510,7 @@ object context_create_document(object self, object title, object content, object
             missing.emplace(std::move(e));
         }
         if (missing) {
-            path = call_method(path, S->replace, TEXT(".docx"), TEXT(".txt"));
+            path = plain_text_path(path);
             text = plain_layout(title, content);
         }
     } else if (equals(format, TEXT("md"))) {

@@ -135,6 +135,21 @@ def test_docx_falls_back_to_text_without_the_package(ctx, monkeypatch):
     assert not (ctx._output_dir / "T.docx").exists()
 
 
+@pytest.mark.parametrize("skill, filename, written", [
+    ("report.docx", "", "T.txt"),                       # the skill's folder keeps its name
+    ("docs", "a.docx/b.docx", "a.docx/b.txt"),          # so does a subfolder
+    ("docs", "a.docx.bak.docx", "a.txt.bak.txt"),       # the file's own name: every occurrence
+])
+def test_docx_fallback_renames_the_file_not_its_folder(skill_home, monkeypatch, skill, filename, written):
+    monkeypatch.setitem(sys.modules, "docx", None)
+    context = OrvexContext(skill)
+    if "/" in filename:
+        (context._output_dir / filename).parent.mkdir()
+    path = context.create_document("T", "x", format="docx", filename=filename)
+    assert path == str(context._output_dir / written)
+    assert Path(path).read_text(encoding="utf-8") == "T\n=\n\nx"
+
+
 def test_docx_failures_other_than_import_propagate(ctx):
     pytest.importorskip("docx")
     with pytest.raises(Exception) as info:

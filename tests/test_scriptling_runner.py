@@ -378,6 +378,28 @@ async def test_time_limit_through_wait_for_as_the_module_sees_it(runner, skill_h
     assert skill_home.closed
 
 
+@pytest.mark.parametrize("body, error", [
+    ("raise TimeoutError('the device did not answer')", "TimeoutError: the device did not answer"),
+    ("await asyncio.wait_for(asyncio.sleep(5), 0.01)", "TimeoutError: "),
+])
+async def test_a_time_out_of_the_skill_itself_is_its_own_failure(runner, skill_home, caplog, body, error):
+    """Only the run's limit is reported as the limit; a skill's own TimeoutError
+    fails the run as any exception of the skill does, at once."""
+    skill_home.write_skill("s", f"""
+        import asyncio
+        async def run(ctx, params):
+            {body}
+    """)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        r = await runner.run("s", {})
+    assert (r.success, r.error) == (False, error)
+    assert messages(r.logs) == ["Starting skill: s", "FATAL ERROR: " + error.split(": ", 1)[1]]
+    assert r.duration < 5
+    [record] = caplog.records
+    assert body.split("(")[0].split()[-1] in record.getMessage() and "Traceback" in record.getMessage()
+    assert skill_home.closed
+
+
 async def test_cancelling_run_cleans_up_and_propagates(runner, skill_home):
     skill_home.write_skill("slow", """
         import asyncio
