@@ -14,14 +14,22 @@ object mapping_get(handle m, handle key, handle dflt) {
 
 object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
                std::initializer_list<handle> kwvalues) {
-    std::vector<PyObject *> argv;
-    argv.reserve(1 + positional.size() + kwvalues.size());
-    argv.push_back(nullptr);
-    for (handle h : positional) argv.push_back(h.ptr());
-    for (handle h : kwvalues) argv.push_back(h.ptr());
-    return check(PyObject_Vectorcall(f.ptr(), argv.data() + 1,
-                                     positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.ptr()));
+    // The arguments in a stack array (calls take a handful), after the free
+    // slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee.
+    constexpr std::size_t kInline = 16;
+    std::size_t n = positional.size() + kwvalues.size();
+    PyObject *small[kInline + 1];
+    std::vector<PyObject *> big;
+    PyObject **argv = small;
+    if (n > kInline) {
+        big.resize(n + 1);
+        argv = big.data();
+    }
+    std::size_t i = 1;
+    for (handle h : positional) argv[i++] = h.ptr();
+    for (handle h : kwvalues) argv[i++] = h.ptr();
+    return check(vectorcall(f.ptr(), argv + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            kwnames.ptr()));
 }
 
 object make_dict(std::initializer_list<std::pair<handle, handle>> items) {
@@ -160,62 +168,58 @@ bool is_own_iterator(PyObject *o) {
 } // namespace
 
 bool PyAwaiter::await_ready() {
+    if (!awaitable) return true;  // ready_value(): the value is at hand
     // Only the iterator is needed from here on, and it is what the
     // collector sees (FrameState::inner) while the body waits.  A Python
     // coroutine or an async generator's step (the usual awaitables) is its
     // own iterator: taken over as it is.
+    PyObject *aw = std::exchange(awaitable, nullptr);
     PyObject *it;
-    if (is_own_iterator(awaitable.ptr())) {
-        it = awaitable.release().ptr();
+    if (is_own_iterator(aw)) {
+        it = aw;
     } else {
-        it = await_iter(awaitable.ptr());
-        awaitable.reset();
+        it = await_iter(aw);
+        Py_DECREF(aw);
+        if (!it) {
+            failed = true;
+            return true;
+        }
     }
-    if (!it) {
-        err.emplace();
-        return true;
-    }
-    // Like `yield from`, the first step runs at once: an awaitable that is
-    // already complete never suspends the body.
     PyObject *res = nullptr;
     PySendResult r = send_to(it, Py_None, &res);
     if (r == PYGEN_NEXT) {
-        st->inner = it;
-        st->yielded = res;
+        if (on_wait) {
+            awaitable = std::exchange(on_wait, nullptr)(it, res);
+            if (!awaitable) {
+                failed = true;
+                return true;
+            }
+            return await_ready();
+        }
+        suspend_on(it, res);
         return false;
     }
     Py_DECREF(it);
     if (r == PYGEN_RETURN)
-        value = nb::steal(res);
+        value = res;
     else
-        err.emplace();
+        failed = true;
     return true;
 }
 
-FirstStep first_step(handle awaitable) {
-    FirstStep step;
-    PyObject *it = await_iter(awaitable.ptr());
-    if (!it) throw Error();
-    object iter = nb::steal(it);
-    PyObject *res = nullptr;
-    PySendResult r = PyIter_Send(it, Py_None, &res);
-    if (r == PYGEN_ERROR) throw Error();
-    if (r == PYGEN_RETURN) {
-        step.value = nb::steal(res);
-    } else {
-        step.iter = std::move(iter);
-        step.yielded = nb::steal(res);
-    }
-    return step;
+void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
+    st = current_frame();
+    st->inner = it;
+    st->yielded = yielded;
 }
 
 object PyAwaiter::await_resume() {
-    if (!suspended) {
-        if (err) throw std::move(*err);
-        return std::move(value);
+    if (st) {
+        st->enter();
+        return take_outcome();
     }
-    st->enter();
-    return take_outcome();
+    if (failed) throw Error();
+    return nb::steal(std::exchange(value, nullptr));
 }
 
 object PyAwaiter::take_outcome() {
@@ -229,17 +233,25 @@ object PyAwaiter::take_outcome() {
 }
 
 std::optional<Local> AnextAwaiter::await_resume() {
-    if (suspended) st->enter();
-    // The end of iteration is the common case: recognise it without a C++ throw.
-    std::optional<Error> &pending = suspended ? st->resume_error : err;
-    if (pending && pending->matches(PyExc_StopAsyncIteration)) {
-        pending.reset();
-        return std::nullopt;
-    }
+    // The end of iteration is the common case: recognised without a C++ throw.
     // Built in place: a Local moved into the optional would link twice.
-    if (suspended) return std::optional<Local>(std::in_place, take_outcome());
-    if (err) throw std::move(*err);
-    return std::optional<Local>(std::in_place, std::move(value));
+    if (st) {
+        st->enter();
+        std::optional<Error> &pending = st->resume_error;
+        if (pending && pending->matches(PyExc_StopAsyncIteration)) {
+            pending.reset();
+            return std::nullopt;
+        }
+        return std::optional<Local>(std::in_place, take_outcome());
+    }
+    if (failed) {
+        if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        throw Error();
+    }
+    return std::optional<Local>(std::in_place, nb::steal(std::exchange(value, nullptr)));
 }
 
 AnextAwaiter next_item(handle it) {
@@ -253,9 +265,7 @@ AnextAwaiter next_item(handle it) {
                      tp->tp_name);
         aw = nullptr;
     }
-    AnextAwaiter a{};
-    a.awaitable = check(aw);
-    return a;
+    return AnextAwaiter(check(aw));
 }
 
 namespace {

@@ -159,68 +159,84 @@ struct Closure {
 PyObject *await_iter(PyObject *awaitable);
 
 // `co_await obj` inside a native body.
+//
+// Like `yield from`, the first step runs in await_ready: an awaitable that
+// completes at once (the usual case) never suspends the body, and its
+// result or failure goes straight to await_resume.  Nothing runs between
+// the two, so a failure stays set in the interpreter until await_resume
+// raises it.  The frame is looked up (current_frame()) only when the body
+// really suspends.
 struct PyAwaiter {
-    FrameState *st;
-    object awaitable;
-    object value{};
-    std::optional<Error> err{};
-    bool suspended = false;
+    // Called when the first step did not complete the awaitable, with its
+    // iterator and what that step yielded (both handed over): returns the
+    // awaitable to wait on instead (whose first step is taken next), or
+    // null with an exception set.  A body can so do something only for an
+    // await that really waits (arm a time limit, say) and keep the common
+    // path free of it.
+    using WaitHook = PyObject *(*)(PyObject *iter, PyObject *yielded) noexcept;
+
+    PyObject *awaitable = nullptr;  // owned until the first step takes it over
+    PyObject *value = nullptr;      // owned: the result, when it came at once
+    FrameState *st = nullptr;       // the awaiting frame, once suspended
+    WaitHook on_wait = nullptr;
+    bool failed = false;            // the first step raised (set in Python)
+
+    PyAwaiter() = default;
+    explicit PyAwaiter(object &&aw, WaitHook hook = nullptr) noexcept
+        : awaitable(aw.release().ptr()), on_wait(hook) {}
+    PyAwaiter(PyAwaiter &&o) noexcept
+        : awaitable(std::exchange(o.awaitable, nullptr)), value(std::exchange(o.value, nullptr)),
+          st(o.st), on_wait(o.on_wait), failed(o.failed) {}
+    PyAwaiter(const PyAwaiter &) = delete;
+    ~PyAwaiter() {
+        Py_XDECREF(awaitable);
+        Py_XDECREF(value);
+    }
 
     bool await_ready();
-    void await_suspend(std::coroutine_handle<>) noexcept {
-        suspended = true;
-        st->leave();
-    }
+    void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
     object await_resume();
     // What the driver delivered on resumption: a value, or an exception.
     object take_outcome();
+
+protected:
+    // The body goes on waiting on `it` (owned), whose first step yielded
+    // `yielded` (owned) up to the driver.
+    void suspend_on(PyObject *it, PyObject *yielded) noexcept;
 };
 
 // `co_await next_item(it)`: one step of `async for`; an empty result
 // means StopAsyncIteration.
 struct AnextAwaiter : PyAwaiter {
+    using PyAwaiter::PyAwaiter;
     std::optional<Local> await_resume();
 };
 
-// An await in two parts: `first_step(obj)` takes the first step at once, as
-// `co_await` does.  If that completes the awaitable, `done()` holds and
-// nothing was suspended; otherwise `co_await rest(std::move(step))` goes on
-// from where it stopped.  A body can so do something only for an await that
-// really waits (arm a time limit, say) and keep the common path free of it.
-// The step's references are invisible to the collector: keep the stretch
-// between the two parts short.
-struct FirstStep {
-    object value;    // the result, once done
-    object iter;     // otherwise the awaitable's iterator ...
-    object yielded;  // ... and what its first step yielded
-    bool done() const noexcept { return !iter.is_valid(); }
-};
-FirstStep first_step(handle awaitable);
-
+// The rest of an await whose first step was taken elsewhere (see
+// PyAwaiter::on_wait): wait on the iterator `iter`, whose first step
+// yielded `yielded` up to the driver.
 struct RestAwaiter : PyAwaiter {
-    FirstStep step;
+    object iter, yielded;
     bool await_ready() noexcept {
-        st->inner = step.iter.release().ptr();
-        st->yielded = step.yielded.release().ptr();
+        suspend_on(iter.release().ptr(), yielded.release().ptr());
         return false;
     }
 };
-inline RestAwaiter rest(FirstStep &&step) {
-    return RestAwaiter{PyAwaiter{nullptr, object()}, std::move(step)};
+inline RestAwaiter rest(object &&iter, object &&yielded) {
+    return RestAwaiter{{}, std::move(iter), std::move(yielded)};
 }
 
 // `co_await` of a value already at hand or of a Python awaitable: a helper
 // that often finishes at once returns `ready_value(v)` then and makes no
 // awaitable, `awaiting(obj)` otherwise.
-struct MaybeAwaiter : PyAwaiter {
-    bool ready = false;
-    bool await_ready() { return ready || PyAwaiter::await_ready(); }
-};
+using MaybeAwaiter = PyAwaiter;
 inline MaybeAwaiter ready_value(object v) {
-    return MaybeAwaiter{PyAwaiter{nullptr, object(), std::move(v)}, true};
+    MaybeAwaiter a;
+    a.value = v.release().ptr();
+    return a;
 }
-inline MaybeAwaiter awaiting(object awaitable) {
-    return MaybeAwaiter{PyAwaiter{nullptr, std::move(awaitable)}, false};
+inline MaybeAwaiter awaiting(object awaitable, PyAwaiter::WaitHook on_wait = nullptr) {
+    return MaybeAwaiter(std::move(awaitable), on_wait);
 }
 
 // Outcome of one `resume()`.
@@ -247,18 +263,14 @@ void frame_free(void *p, std::size_t size) noexcept;
 struct PromiseBase : FrameState {
     static void *operator new(std::size_t size) { return frame_alloc(size); }
     static void operator delete(void *p, std::size_t size) noexcept { frame_free(p, size); }
-    PyAwaiter await_transform(handle awaitable) {
-        return PyAwaiter{this, nb::borrow(awaitable)};
-    }
-    PyAwaiter await_transform(object &&awaitable) {
-        return PyAwaiter{this, std::move(awaitable)};
-    }
+    PyAwaiter await_transform(handle awaitable) { return PyAwaiter(nb::borrow(awaitable)); }
+    PyAwaiter await_transform(object &&awaitable) { return PyAwaiter(std::move(awaitable)); }
+    // An awaiter made by a helper is awaited where it is: the temporary
+    // lives in the frame until the end of the full expression.
     template <typename A>
         requires std::is_base_of_v<PyAwaiter, std::remove_cvref_t<A>>
-    std::remove_cvref_t<A> await_transform(A &&a) {
-        std::remove_cvref_t<A> moved(std::forward<A>(a));
-        moved.st = this;
-        return moved;
+    A &&await_transform(A &&a) noexcept {
+        return static_cast<A &&>(a);
     }
     PromiseBase() = default;
     // Sees the frame's own copies of the body's parameters (C++ hands them

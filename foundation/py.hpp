@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "typeattr.hpp"
+
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -117,8 +119,17 @@ bool is_mapping(handle x);
 // Python `bool(x)`.
 inline bool truthy(handle x) { return check_status(PyObject_IsTrue(x.ptr())) != 0; }
 
-// Python `get_attr(o, name)`.
+// Python `o.name`.  A slot is read directly while the class stays as it
+// was (typeattr.hpp): a filled object slot (what `__slots__` makes) as it
+// is, anything else (an empty slot raises) by PyMember_GetOne.
 inline object get_attr(handle o, handle name) {
+    if (PyMemberDef *m = cached_member(o.ptr(), name.ptr())) {
+        if (m->type == T_OBJECT_EX) {
+            PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o.ptr()) + m->offset);
+            if (v) return nb::borrow(v);
+        }
+        return check(PyMember_GetOne(reinterpret_cast<const char *>(o.ptr()), m));
+    }
     return check(PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 
@@ -144,21 +155,45 @@ inline void dict_set(handle d, handle key, handle value) {
     check_status(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
 }
 
+// PyObject_Vectorcall, entering the callee's vectorcall function directly
+// (found as PyVectorcall_Function finds it): no look-up of the thread state
+// and no second look at a result that every caller checks anyway.  Only a
+// NULL without an exception is still turned into the interpreter's
+// SystemError.
+inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t nargsf,
+                            PyObject *kwnames) {
+    PyTypeObject *tp = Py_TYPE(f);
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        vectorcallfunc fn = *reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(f) +
+                                                                tp->tp_vectorcall_offset);
+        if (fn) {
+            PyObject *r = fn(f, args, nargsf, kwnames);
+            if (!r && !PyErr_Occurred())
+                PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", f);
+            return r;
+        }
+    }
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
+
 // Call helpers: vectorcall without building tuples.
 template <typename... Args>
 object call(handle f, Args &&...args) {
     PyObject *argv[] = {nullptr, handle(args).ptr()...};
-    return check(PyObject_Vectorcall(f.ptr(), argv + 1,
-                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr));
+    return check(vectorcall(f.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            nullptr));
 }
 
-// o.name(*args)
+// o.name(*args).  A method found on the class of an instance without a
+// __dict__ is called directly while the class stays as it was
+// (typeattr.hpp); the slot before `o` is free for the callee's use.
 template <typename... Args>
 object call_method(handle o, handle name, Args &&...args) {
-    PyObject *argv[] = {o.ptr(), handle(args).ptr()...};
-    return check(PyObject_VectorcallMethod(
-        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject *argv[] = {nullptr, o.ptr(), handle(args).ptr()...};
+    constexpr std::size_t n = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (PyObject *f = cached_method(o.ptr(), name.ptr()))
+        return check(vectorcall(f, argv + 1, n, nullptr));
+    return check(PyObject_VectorcallMethod(name.ptr(), argv + 1, n, nullptr));
 }
 
 // f(*positional, **{kwnames[i]: kwvalues[i]}) — kwnames is a tuple of str.

@@ -79,13 +79,12 @@ object get_state() { return call(import_from("orvex.gateway.server", S->get_stat
 // The first step of the send is taken at once; a send that completes there,
 // the usual case, costs no timer and no extra coroutine.
 Coro finish_send(object iter, object yielded) {
-    FirstStep step{object(), iter, yielded};  // the parameters stay visible to the collector
     Local limit = M->global(S->_SEND_TIMEOUT);
     AsyncWith with;
     co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
     std::optional<Error> failed;
     try {
-        co_await rest(std::move(step));
+        co_await rest(std::move(iter), std::move(yielded));
     } catch (...) {
         failed.emplace(current_error());
     }
@@ -93,11 +92,18 @@ Coro finish_send(object iter, object yielded) {
     AsyncWith::rethrow_unless(suppressed, failed);
 }
 
+PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
+    object it = nb::steal(iter), y = nb::steal(yielded);
+    return at_c_boundary<PyObject *>(nullptr, [&] {
+        return to_python(finish_send(std::move(it), std::move(y)), S->send_json.ptr(),
+                         S->send_json.ptr())
+            .release()
+            .ptr();
+    });
+}
+
 MaybeAwaiter send_json(handle ws, handle msg) {
-    FirstStep step = first_step(call_method(ws, S->send_json, msg));
-    if (step.done()) return ready_value(std::move(step.value));
-    return awaiting(to_python(finish_send(std::move(step.iter), std::move(step.yielded)),
-                              S->send_json.ptr(), S->send_json.ptr()));
+    return awaiting(call_method(ws, S->send_json, msg), with_send_limit);
 }
 
 bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }

@@ -236,6 +236,99 @@ async def test_classes_are_real_subclassable_python_classes():
     assert await Tenfold(0).bump(2) == 20
 
 
+# Native code remembers what a class answers for a method or slot name while
+# the class stays unchanged; each step below must see what Python sees.
+
+
+def fresh_classes():
+    class Base:
+        __slots__ = ("x",)
+
+        def m(self, *a):
+            return ("Base.m", a)
+
+    class Child(Base):
+        __slots__ = ()
+
+    class Open:
+        def m(self, *a):
+            return ("Open.m", a)
+
+    class Other:
+        __slots__ = ("y",)
+
+    return Base, Child, Open, Other
+
+
+def outcome(f):
+    try:
+        return ("ok", f())
+    except Exception as e:
+        return (type(e), str(e))
+
+
+def lookups_agree(obj, name, args=None):
+    for _ in range(2):  # the first lookup fills, the second is served remembered
+        if args is None:
+            assert outcome(lambda: bt.attr_named(obj, name)) == outcome(lambda: getattr(obj, name))
+        else:
+            native = outcome(lambda: bt.call_named(obj, name, list(args)))
+            assert native == outcome(lambda: getattr(obj, name)(*args))
+
+
+def change_method_on_class(Base, Child, Open, Other):
+    obj = Base()
+    yield obj, "m", (1,)
+    Base.m = lambda self, *a: ("patched", a)
+    yield obj, "m", (2,)
+    del Base.m
+    yield obj, "m", ()
+
+
+def change_method_on_base(Base, Child, Open, Other):
+    obj = Child()
+    yield obj, "m", ()
+    Base.m = lambda self, *a: ("base patched", a)
+    yield obj, "m", ()
+    Child.m = lambda self, *a: ("child", a)
+    yield obj, "m", ()
+
+
+def shadow_method_on_instance(Base, Child, Open, Other):
+    obj = Open()
+    yield obj, "m", (1,)
+    obj.m = lambda *a: ("instance", a)
+    yield obj, "m", (1,)
+
+
+def change_slot(Base, Child, Open, Other):
+    obj = Child()
+    yield obj, "x", None          # empty slot: AttributeError
+    obj.x = 1
+    yield obj, "x", None
+    Base.x = property(lambda self: "property")
+    yield obj, "x", None
+
+
+def foreign_slot_and_getattr(Base, Child, Open, Other):
+    obj = Base()
+    Base.z = Other.__dict__["y"]  # a slot of another class: TypeError
+    yield obj, "z", None
+    Base.__getattr__ = lambda self, name: ("dynamic", name)
+    yield obj, "w", None
+    yield obj, "m", ()
+
+
+@pytest.mark.parametrize(
+    "steps",
+    [change_method_on_class, change_method_on_base, shadow_method_on_instance, change_slot,
+     foreign_slot_and_getattr],
+)
+def test_remembered_lookups_follow_class_changes(steps):
+    for obj, name, args in steps(*fresh_classes()):
+        lookups_agree(obj, name, args)
+
+
 async def test_many_runs_leak_nothing():
     import sys
 

@@ -213,6 +213,25 @@ object counter_doubled(object self) {
     return check(PyNumber_Multiply(get_attr(self, nb::str("value")).ptr(), nb::int_(2).ptr()));
 }
 
+// `obj.<name>(*args)` and `obj.<name>` as native code makes them: with an
+// interned name, through the remembered type lookups.
+object interned_copy(handle name) {
+    PyObject *p = check(PyUnicode_FromObject(name.ptr())).release().ptr();
+    PyUnicode_InternInPlace(&p);
+    return nb::steal(p);
+}
+
+object call_named(object obj, object name, object args) {
+    object interned = interned_copy(name);
+    switch (PyList_GET_SIZE(args.ptr())) {
+    case 0: return call_method(obj, interned);
+    case 1: return call_method(obj, interned, PyList_GET_ITEM(args.ptr(), 0));
+    default: raise(PyExc_ValueError, "at most one argument");
+    }
+}
+
+object attr_named(object obj, object name) { return get_attr(obj, interned_copy(name)); }
+
 // Throw the C++ exception named by `kind`, as native code may deep inside a
 // body; what reaches Python must be a Python exception.
 [[noreturn]] void throw_cxx(handle kind) {
@@ -278,6 +297,8 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"nothing"}, nothing, {P("self").def(Py_None)});
     mod.def({"layout_type"}, layout_type, {P("size")});
     mod.def({"cxx_failure"}, cxx_failure, {P("kind")});
+    mod.def({"call_named"}, call_named, {P("obj"), P("name"), P("args", Check::List)});
+    mod.def({"attr_named"}, attr_named, {P("obj"), P("name")});
     mod.def({"cxx_failure_async"}, cxx_failure_async, {P("kind")});
     ClassBuilder(mod, "Counter", "Counts.")
         .method("__init__", counter_init, {P("self"), P("start").def(nb::int_(0))})
