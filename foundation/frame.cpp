@@ -12,24 +12,64 @@ object mapping_get(handle m, handle key, handle dflt) {
     return call_method(m, get, key, dflt);
 }
 
+namespace {
+// The arguments of a call with keywords in a stack array (calls take a
+// handful): a free slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the
+// callee, then `self` when there is one, the positional arguments and the
+// keyword values.
+class Arguments {
+public:
+    Arguments(handle self, std::initializer_list<handle> positional,
+              std::initializer_list<handle> kwvalues)
+        : nargs_(positional.size()) {
+        std::size_t n = 2 + positional.size() + kwvalues.size();
+        if (n > kInline) {
+            big_.resize(n);
+            argv_ = big_.data();
+        }
+        std::size_t i = 1;
+        argv_[i++] = self.ptr();
+        for (handle h : positional) argv_[i++] = h.ptr();
+        for (handle h : kwvalues) argv_[i++] = h.ptr();
+    }
+
+    Arguments(const Arguments &) = delete;
+    Arguments &operator=(const Arguments &) = delete;
+
+    // The call without `self` (its slot is the free one), and with it.
+    PyObject *const *plain() const { return argv_ + 2; }
+    std::size_t plain_nargs() const { return nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET; }
+    PyObject *const *with_self() const { return argv_ + 1; }
+    std::size_t with_self_nargs() const { return (1 + nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET; }
+
+private:
+    static constexpr std::size_t kInline = 18;
+    PyObject *small_[kInline];
+    PyObject **argv_ = small_;
+    std::vector<PyObject *> big_;
+    std::size_t nargs_;
+};
+} // namespace
+
 object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
                std::initializer_list<handle> kwvalues) {
-    // The arguments in a stack array (calls take a handful), after the free
-    // slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee.
-    constexpr std::size_t kInline = 16;
-    std::size_t n = positional.size() + kwvalues.size();
-    PyObject *small[kInline + 1];
-    std::vector<PyObject *> big;
-    PyObject **argv = small;
-    if (n > kInline) {
-        big.resize(n + 1);
-        argv = big.data();
+    Arguments args(handle(), positional, kwvalues);
+    return check(vectorcall(f.ptr(), args.plain(), args.plain_nargs(), kwnames.ptr()));
+}
+
+object call_method_kw(handle o, handle name, std::initializer_list<handle> positional,
+                      handle kwnames, std::initializer_list<handle> kwvalues) {
+    // As call_method: a module's own function, a method remembered for the
+    // class, else the interpreter's lookup by name.
+    Arguments args(o, positional, kwvalues);
+    if (PyObject *f = module_own_attr(o.ptr(), name.ptr())) {
+        object held = nb::steal(f);  // the call may remove it from the module
+        return check(vectorcall(f, args.plain(), args.plain_nargs(), kwnames.ptr()));
     }
-    std::size_t i = 1;
-    for (handle h : positional) argv[i++] = h.ptr();
-    for (handle h : kwvalues) argv[i++] = h.ptr();
-    return check(vectorcall(f.ptr(), argv + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            kwnames.ptr()));
+    if (PyObject *f = cached_method(o.ptr(), name.ptr()))
+        return check(vectorcall(f, args.with_self(), args.with_self_nargs(), kwnames.ptr()));
+    return check(PyObject_VectorcallMethod(name.ptr(), args.with_self(), args.with_self_nargs(),
+                                           kwnames.ptr()));
 }
 
 object make_dict(std::initializer_list<std::pair<handle, handle>> items) {

@@ -119,10 +119,33 @@ bool is_mapping(handle x);
 // Python `bool(x)`.
 inline bool truthy(handle x) { return check_status(PyObject_IsTrue(x.ptr())) != 0; }
 
-// Python `o.name`.  A slot is read directly while the class stays as it
-// was (typeattr.hpp): a filled object slot (what `__slots__` makes) as it
-// is, anything else (an empty slot raises) by PyMember_GetOne.
+// `m.name` of a module for a name that is not a dunder, read straight from
+// the module's __dict__ (a new reference), or null where that does not
+// answer: `o` is not a plain module, the name is a dunder, or the module
+// has no such entry (its __getattr__, if any, is then for the caller's
+// ordinary lookup to ask).  The module type's only data descriptors are
+// dunders (__dict__, __class__, __annotations__), so for every other name
+// its __dict__ is what the generic lookup would find, at a fraction of the
+// cost: a standard-library function reached through its module (`time.time`,
+// `os.path`) is the commonest call from native bodies.
+inline PyObject *module_own_attr(PyObject *o, PyObject *name) {
+    if (!PyModule_CheckExact(o) || !PyUnicode_CheckExact(name)) return nullptr;
+    if (PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+        PyUnicode_READ_CHAR(name, 1) == '_')
+        return nullptr;
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(o), name);
+    if (!v && PyErr_Occurred()) throw Error();
+    return Py_XNewRef(v);
+}
+
+// Python `o.name`.  A module's own attribute comes from its __dict__ (see
+// above); a slot is read directly while the class stays as it was
+// (typeattr.hpp): a filled object slot (what `__slots__` makes) as it is,
+// anything else (an empty slot raises) by PyMember_GetOne.  Instances of
+// plain classes are asked through the generic getter itself, without the
+// dispatch.
 inline object get_attr(handle o, handle name) {
+    if (PyObject *v = module_own_attr(o.ptr(), name.ptr())) return nb::steal(v);
     if (PyMemberDef *m = cached_member(o.ptr(), name.ptr())) {
         if (m->type == T_OBJECT_EX) {
             PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o.ptr()) + m->offset);
@@ -130,11 +153,17 @@ inline object get_attr(handle o, handle name) {
         }
         return check(PyMember_GetOne(reinterpret_cast<const char *>(o.ptr()), m));
     }
-    return check(PyObject_GetAttr(o.ptr(), name.ptr()));
+    getattrofunc get = Py_TYPE(o.ptr())->tp_getattro;
+    return check(get == PyObject_GenericGetAttr ? PyObject_GenericGetAttr(o.ptr(), name.ptr())
+                                                : PyObject_GetAttr(o.ptr(), name.ptr()));
 }
 
+// Python `o.name = value`.
 inline void set_attr(handle o, handle name, handle value) {
-    check_status(PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
+    setattrofunc set = Py_TYPE(o.ptr())->tp_setattro;
+    check_status(set == PyObject_GenericSetAttr
+                     ? PyObject_GenericSetAttr(o.ptr(), name.ptr(), value.ptr())
+                     : PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()));
 }
 
 // Python `d.get(key)` on an exact dict (None when absent) and with a default.
@@ -184,13 +213,20 @@ object call(handle f, Args &&...args) {
                             nullptr));
 }
 
-// o.name(*args).  A method found on the class of an instance without a
-// __dict__ is called directly while the class stays as it was
-// (typeattr.hpp); the slot before `o` is free for the callee's use.
+// o.name(*args).  A module's own function is taken from its __dict__ and
+// called as such (a module attribute never binds); a method found on the
+// class of an instance without a __dict__ is called directly while the
+// class stays as it was (typeattr.hpp).  The slot before the arguments is
+// free for the callee's use.
 template <typename... Args>
 object call_method(handle o, handle name, Args &&...args) {
     PyObject *argv[] = {nullptr, o.ptr(), handle(args).ptr()...};
     constexpr std::size_t n = (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (PyObject *f = module_own_attr(o.ptr(), name.ptr())) {
+        object held = nb::steal(f);  // the call may remove it from the module
+        return check(vectorcall(f, argv + 2, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                nullptr));
+    }
     if (PyObject *f = cached_method(o.ptr(), name.ptr()))
         return check(vectorcall(f, argv + 1, n, nullptr));
     return check(PyObject_VectorcallMethod(name.ptr(), argv + 1, n, nullptr));
@@ -199,6 +235,11 @@ object call_method(handle o, handle name, Args &&...args) {
 // f(*positional, **{kwnames[i]: kwvalues[i]}) — kwnames is a tuple of str.
 object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
                std::initializer_list<handle> kwvalues);
+
+// o.name(*positional, **{kwnames[i]: kwvalues[i]}): the method is called
+// as the interpreter calls `o.name(..., k=v)`, without a bound method.
+object call_method_kw(handle o, handle name, std::initializer_list<handle> positional,
+                      handle kwnames, std::initializer_list<handle> kwvalues);
 
 // Build a dict with keys in the given order (insertion order is observable).
 object make_dict(std::initializer_list<std::pair<handle, handle>> items);

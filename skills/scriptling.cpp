@@ -14,6 +14,7 @@
 #include "foundation/text.hpp"
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
+#include "skills/log_stamp.hpp"
 
 #include <string>
 
@@ -39,6 +40,9 @@ struct Names {
     X(add_paragraph) X(save) X(split) X(__name__) X(round) X(name) X(getpid) X(open)         \
     X(write) X(close) X(rpartition) X(sep)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
+    object time_strftime;  // the standard time.strftime
+    object posix_path;     // pathlib.PosixPath
+    object path_class;     // pathlib.Path
     object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
         kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
         kw_encoding, kw_missing_ok, time_format, utf_8, errors_replace, mode_exclusive,
@@ -125,6 +129,50 @@ object runner_init(object self, object llm_model) {
     return nb::none();
 }
 
+#ifndef _WIN32
+// str(PosixPath(path).parent), as pathlib parses and formats it: a leading
+// "//" stays, one or three and more leading slashes make the root "/"; the
+// rest splits at "/", empty and "." parts dropped ("..", being a name to
+// pathlib, stays); the parent drops the last part, a root alone is its own
+// parent; no parts and no root read ".".
+object posix_parent_text(handle path) {
+    PyObject *p = path.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+    int kind = PyUnicode_KIND(p);
+    const void *data = PyUnicode_DATA(p);
+    Py_ssize_t i = 0;
+    while (i < n && PyUnicode_READ(kind, data, i) == '/') ++i;
+    object root = check(PyUnicode_Substring(p, 0, i == 2 ? 2 : (i > 0 ? 1 : 0)));
+    object parts = check(PyList_New(0));
+    while (i < n) {
+        Py_ssize_t start = i;
+        while (i < n && PyUnicode_READ(kind, data, i) != '/') ++i;
+        bool dot = i - start == 1 && PyUnicode_READ(kind, data, start) == '.';
+        if (i > start && !dot) append(parts, check(PyUnicode_Substring(p, start, i)));
+        ++i;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(parts.ptr());
+    if (count > 0) check_status(PyList_SetSlice(parts.ptr(), count - 1, count, nullptr));
+    object joined = check(PyUnicode_Join(TEXT("/").ptr(), parts.ptr()));
+    if (PyUnicode_GET_LENGTH(root.ptr()) == 0 && PyUnicode_GET_LENGTH(joined.ptr()) == 0)
+        return nb::borrow(TEXT("."));
+    return concat(root, joined);
+}
+#endif
+
+// The script's folder as text: str(Path(script_path).parent).  With the
+// standard Path on a POSIX system the text is worked out here
+// (posix_parent_text): making the path object, its parent and its text
+// costs more than all the rest of a run's own work.
+object script_folder(handle script_path) {
+    object path_class = global(S->Path);
+#ifndef _WIN32
+    if (path_class.ptr() == S->path_class.ptr() && PyUnicode_CheckExact(script_path.ptr()))
+        return posix_parent_text(script_path);
+#endif
+    return to_str(get_attr(call(path_class, script_path), S->parent));
+}
+
 // Load the script as a fresh module and find its `run` coroutine function.
 // Returns it, or leaves it empty and sets `early` to the result to report.
 object load_skill(handle ctx, handle skill_name, handle script_path, handle start,
@@ -137,7 +185,7 @@ object load_skill(handle ctx, handle skill_name, handle script_path, handle star
         return object();
     }
     object module = call_method(util, S->module_from_spec, spec);
-    object folder = to_str(get_attr(call(global(S->Path), script_path), S->parent));
+    object folder = script_folder(script_path);
     object sys_path = get_attr(global(S->sys), S->path);
     if (!check_status(PySequence_Contains(sys_path.ptr(), folder.ptr())))
         call_method(sys_path, S->insert, S->zero, folder);
@@ -215,12 +263,32 @@ object success_result(handle skill_name, object value, handle ctx, handle start)
                    {success, skill_name, value, logs, duration, output_files});
 }
 
+// str(SKILLS_DIR / (skill_name + ".py")) for a plain skill name.  Where the
+// folder is a plain PosixPath the text is joined here as pathlib joins it
+// (one "/" between, none after a root, none for the folder "."): building
+// the path object and formatting it again costs more than the rest of a
+// run's own work.  Any other folder object is joined by Python.
+object default_script_path(handle skill_name) {
+    object folder = global(S->SKILLS_DIR);
+    object file = concat(skill_name, TEXT(".py"));
+#ifndef _WIN32
+    if (Py_TYPE(folder.ptr()) == (PyTypeObject *) S->posix_path.ptr()) {
+        object text = to_str(folder);
+        Py_ssize_t n = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) : 0;
+        if (n == 1 && PyUnicode_READ_CHAR(text.ptr(), 0) == '.') return file;
+        if (n > 0 && PyUnicode_READ_CHAR(text.ptr(), n - 1) == '/') return concat(text, file);
+        if (n > 0) return cat({text, TEXT("/"), file});
+    }
+#endif
+    return to_str(join(folder, file));
+}
+
 CoroV runner_run(object self, object skill_name, object params, object script_path) {
     object start = now();
     if (!plain_file_name(skill_name))
         co_return failed_result(skill_name, invalid_name_text(skill_name));
     if (script_path.is_none())
-        script_path = to_str(join(global(S->SKILLS_DIR), concat(skill_name, TEXT(".py"))));
+        script_path = default_script_path(skill_name);
     object os_path = get_attr(global(S->os), S->path);
     if (!truthy(call_method(os_path, S->exists, script_path)))
         co_return failed_result(skill_name, concat(TEXT("Script not found: "), fmt(script_path)));
@@ -312,15 +380,25 @@ object context_init(object self, object skill_name, object llm_client, object ll
     set_attr(self, S->_state_file,
              join(global(S->STATE_DIR), concat(skill_name, TEXT(".json"))));
     set_attr(self, S->_output_dir, join(global(S->OUTPUT_DIR), skill_name));
-    call_kw(get_attr(global(S->STATE_DIR), S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
-    call_kw(get_attr(get_attr(self, S->_output_dir), S->mkdir), {}, S->kw_mkdir,
-            {Py_True, Py_True});
+    call_method_kw(global(S->STATE_DIR), S->mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
+    call_method_kw(get_attr(self, S->_output_dir), S->mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
     return nb::none();
 }
 
+// "[" + time.strftime("%H:%M:%S") + "] " + message, with `time` and its
+// `strftime` looked up as the call is made: while that is the standard
+// function the stamp is made here (skills/log_stamp.hpp); a replacement is
+// called.
+object stamped_log_entry(handle message) {
+    object strftime = get_attr(global(S->time), S->strftime);
+    if (strftime.ptr() == S->time_strftime.ptr())
+        if (std::optional<TimeOfDay> now = local_time_of_day()) return stamped_entry(*now, message);
+    object clock = call(strftime, S->time_format);
+    return cat({TEXT("["), clock, TEXT("] "), message});
+}
+
 object context_log(object self, object message) {
-    object clock = call_method(global(S->time), S->strftime, S->time_format);
-    object entry = cat({TEXT("["), clock, TEXT("] "), message});
+    object entry = stamped_log_entry(message);
     object logs = get_attr(self, S->_logs);
     if (PyList_CheckExact(logs.ptr()))
         append(logs, entry);
@@ -389,7 +467,7 @@ void replace_file_text(handle target, handle text) {
     if (!failed) return;
     // Leave nothing behind; the failure to report is the write's.
     try {
-        call_kw(get_attr(tmp, S->unlink), {}, S->kw_missing_ok, {Py_True});
+        call_method_kw(tmp, S->unlink, {}, S->kw_missing_ok, {Py_True});
     } catch (Error &e) {
         if (!is_exception(e)) throw;
     }
@@ -430,13 +508,13 @@ object resolve(handle self, handle path) {
 // Path(path).write_text(text, encoding="utf-8")
 void write_utf8(handle path, handle text) {
     object p = call(global(S->Path), path);
-    call_kw(get_attr(p, S->write_text), {text}, S->kw_encoding, {S->utf_8});
+    call_method_kw(p, S->write_text, {text}, S->kw_encoding, {S->utf_8});
 }
 
 object context_write_file(object self, object path, object content) {
     path = resolve(self, path);
     object parent = get_attr(call(global(S->Path), path), S->parent);
-    call_kw(get_attr(parent, S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
+    call_method_kw(parent, S->mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
     write_utf8(path, content);
     Py_ssize_t n = PyUnicode_GetLength(content.ptr());
     call_method(self, S->log,
@@ -447,7 +525,7 @@ object context_write_file(object self, object path, object content) {
 object context_read_file(object self, object path) {
     path = resolve(self, path);
     object p = call(global(S->Path), path);
-    return call_kw(get_attr(p, S->read_text), {}, S->kw_encoding, {S->utf_8});
+    return call_method_kw(p, S->read_text, {}, S->kw_encoding, {S->utf_8});
 }
 
 // Letters and digits of any script, spaces, "-" and "_" stay; every other
@@ -658,13 +736,17 @@ NB_MODULE(scriptling, m) {
     mod.set("logging", import("logging"));
     mod.set("os", import("os"));
     mod.set("sys", import("sys"));
-    mod.set("time", import("time"));
+    object time_module = import("time");
+    S->time_strftime = get_attr(time_module, S->strftime);
+    mod.set("time", time_module);
     mod.set("traceback", import("traceback"));
     object dataclass = import_from("dataclasses", nb::str("dataclass"));
     object field = import_from("dataclasses", nb::str("field"));
     mod.set("dataclass", dataclass);
     mod.set("field", field);
     object Path = import_from("pathlib", nb::str("Path"));
+    S->posix_path = import_from("pathlib", nb::str("PosixPath"));
+    S->path_class = Path;
     mod.set("Path", Path);
     object Any = import_from("typing", nb::str("Any"));
     mod.set("Any", Any);

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import inspect
 import tracemalloc
+import types
 
 import pytest
 
@@ -319,14 +320,78 @@ def foreign_slot_and_getattr(Base, Child, Open, Other):
     yield obj, "m", ()
 
 
+# A module's own attributes are read from its __dict__.
+
+
+def _from_module(*a, key=None):
+    return ("module", a, key)
+
+
+class _ModuleWithProperty(types.ModuleType):
+    @property
+    def f(self):
+        return _from_module
+
+
+def module_functions(*classes):
+    m = types.ModuleType("plain")
+    m.f = _from_module
+    yield m, "f", (1,)
+    yield m, "f", None
+    yield m, "missing", (1,)
+    m.__getattr__ = lambda name: _from_module  # asked for what __dict__ lacks
+    yield m, "g", (2,)
+    m.f = lambda *a, key=None: ("replaced", a, key)
+    yield m, "f", (3,)
+
+
+def module_subclass(*classes):
+    sub = _ModuleWithProperty("sub")
+    sub.__dict__["f"] = lambda *a, key=None: ("shadowed", a, key)
+    yield sub, "f", (1,)  # the subclass's property wins
+    yield sub, "f", None
+
+
 @pytest.mark.parametrize(
     "steps",
     [change_method_on_class, change_method_on_base, shadow_method_on_instance, change_slot,
-     foreign_slot_and_getattr],
+     foreign_slot_and_getattr, module_functions, module_subclass],
 )
 def test_remembered_lookups_follow_class_changes(steps):
     for obj, name, args in steps(*fresh_classes()):
         lookups_agree(obj, name, args)
+
+
+@pytest.mark.parametrize(
+    "steps", [change_method_on_class, shadow_method_on_instance, module_functions, module_subclass])
+def test_method_calls_with_keywords_agree(steps):
+    for obj, name, args in steps(*fresh_classes()):
+        if args:
+            expected = outcome(lambda: getattr(obj, name)(key=args[0]))
+            assert outcome(lambda: bt.call_named_kw(obj, name, args[0])) == expected
+
+
+def removing_itself(module):
+    def f(*a, key=None):
+        del module.f
+        return ("removed", a, key)
+    return f
+
+
+def test_a_module_function_that_removes_itself_lives_through_its_call():
+    once = types.ModuleType("once")
+    once.f = removing_itself(once)  # the module holds the only reference
+    assert bt.call_named(once, "f", [1]) == ("removed", (1,), None)
+    once.f = removing_itself(once)
+    assert bt.call_named_kw(once, "f", 2) == ("removed", (), 2)
+    assert not hasattr(once, "f")
+
+
+def test_module_dunders_come_from_the_module_type():
+    m = types.ModuleType("plain")
+    assert bt.attr_named(m, "__dict__") is m.__dict__
+    m.__dict__["__class__"] = "not this"
+    assert bt.attr_named(m, "__class__") is types.ModuleType
 
 
 async def test_many_runs_leak_nothing():

@@ -6,7 +6,9 @@ import datetime
 import inspect
 import json
 import logging
+import os
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -82,8 +84,16 @@ def test_method_argument_types(ctx, method, args, argument):
 # ---------------------------------------------------------------- log
 
 
-def test_log_entry_and_logger_record(ctx, monkeypatch, caplog):
-    monkeypatch.setattr(time, "strftime", lambda fmt: "09:05:07" if fmt == "%H:%M:%S" else "?")
+def _clock(fmt):
+    return "09:05:07" if fmt == "%H:%M:%S" else "?"
+
+
+@pytest.mark.parametrize("patch", [
+    lambda mp: mp.setattr(time, "strftime", _clock),
+    lambda mp: mp.setattr(scriptling, "time", types.SimpleNamespace(strftime=_clock)),
+], ids=["time.strftime", "module global time"])
+def test_log_entry_and_logger_record(ctx, monkeypatch, caplog, patch):
+    patch(monkeypatch)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         assert ctx.log("hi") is None
     assert ctx._logs == ["[09:05:07] hi"]
@@ -96,6 +106,25 @@ def test_log_uses_the_time_of_day(ctx):
     stamp = ctx.get_logs()[0][1:9]
     datetime.datetime.strptime(stamp, "%H:%M:%S")
     assert ctx.get_logs()[0].endswith("] x")
+
+
+@pytest.mark.skipif(not hasattr(time, "tzset"), reason="the zone is changed through time.tzset")
+@pytest.mark.parametrize("zone", ["UTC0", "IST-5:30", "NST+3:30", "XYZ+11"])
+def test_log_stamp_is_the_local_time_of_day_of_the_zone_in_force(ctx, zone):
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        before = time.strftime("%H:%M:%S")
+        ctx.log("x")
+        after = time.strftime("%H:%M:%S")
+    finally:
+        if saved is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = saved
+        time.tzset()
+    assert ctx.get_logs()[0] in (f"[{before}] x", f"[{after}] x")
 
 
 def test_get_logs_is_a_copy(ctx):

@@ -8,6 +8,7 @@ import logging
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -218,6 +219,28 @@ async def test_script_is_loaded_afresh_and_its_folder_is_on_sys_path(runner, ski
     assert sys.path[0] == str(folder) and sys.path.count(str(folder)) == 1
 
 
+@pytest.mark.parametrize("spell", [
+    lambda root: f"{root}/a/s.py",
+    lambda root: f"{root}//a/./s.py",
+    lambda root: f"{root}/a/../a/s.py",
+    lambda root: f"/{root}/a/s.py",
+    lambda root: f"//{root}/a/s.py",
+    lambda root: "a/s.py",
+    lambda root: "./a//s.py",
+    lambda root: "s.py",
+], ids=["plain", "doubled and dot", "dot-dot", "two leading", "three leading", "relative",
+        "dot relative", "bare name"])
+async def test_script_folder_is_the_text_of_the_paths_parent(runner, skill_home, tmp_path,
+                                                             monkeypatch, spell):
+    source = "async def run(ctx, params):\n    return {}\n"
+    skill_home.write_skill("s", source, folder=tmp_path / "a")
+    (tmp_path / "s.py").write_text(source)
+    monkeypatch.chdir(tmp_path)
+    path = spell(tmp_path)
+    assert (await runner.run("s", {}, path)).success
+    assert sys.path[0] == str(Path(path).parent)
+
+
 # ---------------------------------------------------------------- failures before the skill runs
 
 
@@ -229,6 +252,26 @@ async def test_missing_script_creates_nothing(runner, skill_home):
     assert not skill_home.root.exists() and not skill_home.closed
     r = await runner.run("x", {}, "/no/such/file.py")
     assert r.error == "Script not found: /no/such/file.py"
+
+
+class OwnPath(type(Path())):
+    pass
+
+
+@pytest.mark.parametrize("folder", [
+    lambda home: home.skills,
+    lambda home: Path("."),
+    lambda home: Path("/"),
+    lambda home: Path("rel//dir/./sub/"),
+    lambda home: OwnPath(home.skills),
+], ids=["absolute", "dot", "root", "relative", "subclass"])
+async def test_default_script_path_is_the_skills_folder_joined_with_the_name(
+        runner, skill_home, monkeypatch, folder):
+    skills = folder(skill_home)
+    monkeypatch.setattr(scriptling, "SKILLS_DIR", skills)
+    for name in ("nothere", "x.y", "..."):
+        r = await runner.run(name, {})
+        assert r.error == "Script not found: " + str(skills / (name + ".py"))
 
 
 @pytest.mark.parametrize("filename, source, error", [

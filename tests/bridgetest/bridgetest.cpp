@@ -232,6 +232,12 @@ object call_named(object obj, object name, object args) {
 
 object attr_named(object obj, object name) { return get_attr(obj, interned_copy(name)); }
 
+// `obj.<name>(key=arg)`
+object call_named_kw(object obj, object name, object arg) {
+    static PyObject *kw = Py_BuildValue("(s)", "key");  // kept for the process
+    return call_method_kw(obj, interned_copy(name), {}, kw, {arg});
+}
+
 // Throw the C++ exception named by `kind`, as native code may deep inside a
 // body; what reaches Python must be a Python exception.
 [[noreturn]] void throw_cxx(handle kind) {
@@ -299,6 +305,7 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"cxx_failure"}, cxx_failure, {P("kind")});
     mod.def({"call_named"}, call_named, {P("obj"), P("name"), P("args", Check::List)});
     mod.def({"attr_named"}, attr_named, {P("obj"), P("name")});
+    mod.def({"call_named_kw"}, call_named_kw, {P("obj"), P("name"), P("arg")});
     mod.def({"cxx_failure_async"}, cxx_failure_async, {P("kind")});
     ClassBuilder(mod, "Counter", "Counts.")
         .method("__init__", counter_init, {P("self"), P("start").def(nb::int_(0))})
