@@ -57,10 +57,9 @@ const TypeAttrEntry *type_attr_fill(PyTypeObject *tp, PyObject *name) noexcept {
         // The walk runs no Python code for str-keyed type dicts; should some
         // exotic key have done so, a changed tag tells.
         if (tp->tp_version_tag != tag) return nullptr;
-        bool has_dict = tp->tp_dictoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
         if (!found) {
         } else if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (!has_dict) method = found;
+            if (cacheable_instance(tp)) method = found;  // nothing on the instance shadows it
         } else if (Py_IS_TYPE(found, &PyMemberDescr_Type)) {
             auto *descr = reinterpret_cast<PyMemberDescrObject *>(found);
             // A slot of another class stored here raises TypeError: generic way.

@@ -6,13 +6,11 @@
 // an instance dict, bind or call the descriptor).  Python code does that
 // once per call site and then only checks the type's version tag, which
 // every change to the class or to one of its bases resets.  The cache
-// below does the same for the two cases whose answer depends on the type
-// alone:
-//   * a method (a function or method descriptor found on the type) called
-//     on an instance that has no __dict__: nothing on the instance can
-//     shadow it;
-//   * a slot (a member descriptor, a data descriptor: it wins over an
-//     instance __dict__).
+// below does the same for instances without a __dict__ (built-in objects,
+// classes with `__slots__`), where the answer depends on the type alone:
+//   * a method (a function or method descriptor found on the type): nothing
+//     on the instance can shadow it;
+//   * a slot (a member descriptor).
 // Anything else (an instance with a __dict__, a type with its own
 // __getattribute__ or __getattr__, properties, a type without a version
 // tag) takes the generic way.  A patched class changes its version tag, so
@@ -40,12 +38,19 @@ struct TypeAttrEntry {
     PyMemberDef *member;
 };
 
-inline constexpr std::size_t kTypeAttrEntries = 256;
+// Direct-mapped, as the interpreter's own method cache: a pair that lands
+// on a taken entry replaces it.  Large enough that the pairs a module uses
+// again and again rarely meet.
+inline constexpr int kTypeAttrBits = 10;
+inline constexpr std::size_t kTypeAttrEntries = std::size_t(1) << kTypeAttrBits;
 extern TypeAttrEntry type_attr_entries[kTypeAttrEntries];
 
 inline TypeAttrEntry &type_attr_entry(PyTypeObject *tp, PyObject *name) noexcept {
+    // Objects are 16-byte aligned: the low bits say nothing.  The product
+    // spreads the name's address over the high bits that are kept.
     auto t = reinterpret_cast<std::uintptr_t>(tp), n = reinterpret_cast<std::uintptr_t>(name);
-    return type_attr_entries[((t >> 4) ^ (n >> 4) ^ (n >> 12)) & (kTypeAttrEntries - 1)];
+    std::uint32_t h = static_cast<std::uint32_t>((t >> 4) ^ (n >> 4)) * 0x9E3779B1u;
+    return type_attr_entries[h >> (32 - kTypeAttrBits)];
 }
 
 // The entry of (type, name), looked up on the type and filled in; null when
@@ -62,15 +67,25 @@ inline const TypeAttrEntry *type_attr(PyObject *o, PyObject *name) noexcept {
 
 } // namespace detail
 
-// The function `o.name` would call with `o` prepended, when no instance
-// attribute can shadow it; null otherwise.  Borrowed.
+// Instances of a class with an instance __dict__ (most classes written in
+// Python) take the generic way at once: their own attributes could shadow
+// a method, and classes that mix slots with a __dict__ are rare.
+inline bool cacheable_instance(PyTypeObject *tp) noexcept {
+    return tp->tp_dictoffset == 0 && !PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT);
+}
+
+// The function `o.name` would call with `o` prepended; null when the
+// generic lookup must decide.  Borrowed.
 inline PyObject *cached_method(PyObject *o, PyObject *name) noexcept {
+    if (!cacheable_instance(Py_TYPE(o))) return nullptr;
     const detail::TypeAttrEntry *e = detail::type_attr(o, name);
     return e ? e->method : nullptr;
 }
 
-// The slot `o.name` is, when it is one; null otherwise.
+// The slot `o.name` is, when it is one; null when the generic lookup must
+// decide.
 inline PyMemberDef *cached_member(PyObject *o, PyObject *name) noexcept {
+    if (!cacheable_instance(Py_TYPE(o))) return nullptr;
     const detail::TypeAttrEntry *e = detail::type_attr(o, name);
     return e ? e->member : nullptr;
 }
