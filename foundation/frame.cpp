@@ -253,13 +253,12 @@ void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
     st->yielded = yielded;
 }
 
-object PyAwaiter::await_resume() {
+object PyAwaiter::resume_slow() {
     if (st) {
         st->enter();
         return take_outcome();
     }
-    if (failed) throw Error();
-    return nb::steal(std::exchange(value, nullptr));
+    throw Error();  // the first step failed
 }
 
 object PyAwaiter::take_outcome() {
@@ -272,9 +271,8 @@ object PyAwaiter::take_outcome() {
     return v ? nb::steal(v) : nb::none();
 }
 
-std::optional<Local> AnextAwaiter::await_resume() {
+std::optional<Local> AnextAwaiter::item_slow() {
     // The end of iteration is the common case: recognised without a C++ throw.
-    // Built in place: a Local moved into the optional would link twice.
     if (st) {
         st->enter();
         std::optional<Error> &pending = st->resume_error;
@@ -284,28 +282,17 @@ std::optional<Local> AnextAwaiter::await_resume() {
         }
         return std::optional<Local>(std::in_place, take_outcome());
     }
-    if (failed) {
-        if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        throw Error();
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        PyErr_Clear();
+        return std::nullopt;
     }
-    return std::optional<Local>(std::in_place, nb::steal(std::exchange(value, nullptr)));
+    throw Error();
 }
 
-AnextAwaiter next_item(handle it) {
-    PyTypeObject *tp = Py_TYPE(it.ptr());
-    PyObject *aw;
-    if (tp->tp_as_async && tp->tp_as_async->am_anext) {
-        aw = tp->tp_as_async->am_anext(it.ptr());
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' requires an iterator with __anext__ method, got %.100s",
-                     tp->tp_name);
-        aw = nullptr;
-    }
-    return AnextAwaiter(check(aw));
+void no_anext(PyTypeObject *tp) {
+    PyErr_Format(PyExc_TypeError,
+                 "'async for' requires an iterator with __anext__ method, got %.100s", tp->tp_name);
+    throw Error();
 }
 
 namespace {

@@ -195,11 +195,15 @@ struct PyAwaiter {
 
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
-    object await_resume();
+    object await_resume() {
+        if (!st && !failed) return nb::steal(std::exchange(value, nullptr));  // came at once
+        return resume_slow();
+    }
     // What the driver delivered on resumption: a value, or an exception.
     object take_outcome();
 
 protected:
+    object resume_slow();
     // The body goes on waiting on `it` (owned), whose first step yielded
     // `yielded` (owned) up to the driver.
     void suspend_on(PyObject *it, PyObject *yielded) noexcept;
@@ -209,7 +213,15 @@ protected:
 // means StopAsyncIteration.
 struct AnextAwaiter : PyAwaiter {
     using PyAwaiter::PyAwaiter;
-    std::optional<Local> await_resume();
+    // Built in place: a Local moved into the optional would link twice.
+    std::optional<Local> await_resume() {
+        if (!st && !failed)  // the item came at once
+            return std::optional<Local>(std::in_place, nb::steal(std::exchange(value, nullptr)));
+        return item_slow();
+    }
+
+private:
+    std::optional<Local> item_slow();
 };
 
 // The rest of an await whose first step was taken elsewhere (see
@@ -300,7 +312,13 @@ private:
     }
 };
 
-// Awaiters built outside the promise get their frame state later.
-AnextAwaiter next_item(handle async_iterator);
+// Raises the TypeError of `async for` over an object without __anext__.
+[[noreturn]] void no_anext(PyTypeObject *tp);
+
+inline AnextAwaiter next_item(handle async_iterator) {
+    PyTypeObject *tp = Py_TYPE(async_iterator.ptr());
+    if (!tp->tp_as_async || !tp->tp_as_async->am_anext) no_anext(tp);
+    return AnextAwaiter(check(tp->tp_as_async->am_anext(async_iterator.ptr())));
+}
 
 } // namespace orvex
