@@ -3,31 +3,14 @@ paths (the baseline), written the plain way."""
 
 import asyncio
 import json
-import logging
-import time
 from pathlib import Path
 
-logger = logging.getLogger("orvex.skills.scriptling.baseline")
+from baseline_scriptling import OrvexContext
 
 
-class Context:
-    def __init__(self, skill_name, llm_client=None, llm_model="gpt-4.1-mini", output_dir=None):
-        self.skill_name = skill_name
-        self._llm = llm_client
-        self._llm_model = llm_model
-        self._browser_instance = None
-        self._browser_context = None
-        self._page = None
-        self._playwright = None
-        self._logs = []
-        self._output_dir = output_dir
-
-    def log(self, message):
-        self._logs.append(f"[{time.strftime('%H:%M:%S')}] {message}")
-        logger.info(f"[{self.skill_name}] {message}")
-
-    def get_logs(self):
-        return list(self._logs)
+class Context(OrvexContext):
+    """The baseline context (bench/baseline_scriptling.py) with the
+    language-model and browser methods."""
 
     # -- language model
 
@@ -98,24 +81,3 @@ class Context:
         await page.goto(url, wait_until=wait_until, timeout=30000)
         await asyncio.sleep(1)
         self.log(f"Navigated to {url}")
-
-    async def browser_close(self):
-        if self._browser_context:
-            try:
-                await self._browser_context.close()
-            except Exception:
-                pass
-        if self._browser_instance:
-            try:
-                await self._browser_instance.close()
-            except Exception:
-                pass
-        if hasattr(self, "_playwright") and self._playwright:
-            try:
-                await self._playwright.stop()
-            except Exception:
-                pass
-        self._page = None
-        self._browser_instance = None
-        self._browser_context = None
-        self.log("Browser closed")

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import baseline_chatrelay as py  # noqa: E402
-import orvex.gateway.server as server  # noqa: E402
+from doubles import install_relay_state  # noqa: E402
 
 
 def load_native():
@@ -55,103 +55,13 @@ MESSAGES = 10_000
 ROUNDS = 10
 
 
-class Event:
-    __slots__ = ("type", "data")
-
-    def __init__(self, type, data):
-        self.type = type
-        self.data = data
-
-    def to_dict(self):
-        return {"type": self.type, **self.data}
-
-
-EVENTS = (
-    Event("text", {"content": "Looking at it"}),
-    Event("tool_call", {"tool": "files", "arguments": {"operation": "read"}}),
-    Event("tool_result", {"tool": "files", "result": "42 lines"}),
-    Event("text", {"content": "Here is the answer."}),
-    Event("done", {}),
-)
-
-
-class Agent:
-    async def process_message(self, text):
-        for event in EVENTS:
-            yield event
-
-
-class Connector:
-    """Returns at once and keeps nothing but a count."""
-
-    is_configured = True
-    _channel_id = "999"
-    RESULT = {"success": True, "message_ids": [1], "message": "sent"}
-
-    def __init__(self):
-        self.replies = 0
-        self.target = 0
-        self.reached = None
-        self.handler = None
-
-    def set_message_handler(self, handler):
-        self.handler = handler
-
-    async def start(self):
-        pass
-
-    async def stop(self):
-        pass
-
-    async def send_typing(self, channel_id=None):
-        pass
-
-    async def send_message(self, text, channel_id=None):
-        self.replies += 1
-        if self.replies >= self.target and self.reached is not None and not self.reached.done():
-            self.reached.set_result(None)
-        return self.RESULT
-
-    async def send_file(self, path, caption=None, channel_id=None):
-        return {"success": True}
-
-    def until(self, count):
-        self.target = count
-        self.reached = asyncio.get_running_loop().create_future()
-        if self.replies >= count:
-            self.reached.set_result(None)
-        return self.reached
-
-
-class ConnectorManager:
-    def __init__(self, connector):
-        self.connector = connector
-
-    def get(self, name):
-        return self.connector if name == "discord" else None
-
-
-class Web:
-    async def broadcast(self, message):
-        pass
-
-
-def install_state():
-    connector = Connector()
-    state = {"agent": Agent(), "connector_manager": ConnectorManager(connector)}
-    server.get_state = lambda: state
-    import orvex.gateway.sockhub as sockhub
-    sockhub.manager = Web()
-    return connector
-
-
 def metadata(i):
     return {"author_name": "ann", "author_display_name": "Ann", "channel_id": "123", "message_id": i}
 
 
 async def throughput(module):
     """CPU seconds to queue MESSAGES messages and have the worker answer them all."""
-    connector = install_state()
+    connector = install_relay_state()
     bridge = module.DiscordBridge()
     gc.collect()
     start = time.process_time()
@@ -173,7 +83,7 @@ def rss_kib():
 async def soak(module):
     """MESSAGES messages fed in batches of 100; after the first 1,000 and after
     the last: live objects, traced memory and RSS, with the queue drained."""
-    connector = install_state()
+    connector = install_relay_state()
     bridge = module.DiscordBridge()
     await bridge.start()
     marks = {}

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 
 import baseline_deskhand as py  # noqa: E402
+from doubles import KeepingSocket, ScriptedAgent, computer_use_events  # noqa: E402
 from orvex.core.deskhand import ComputerUseAgent, ComputerUseEvent  # noqa: E402
 from orvex.gateway import sockhub  # noqa: E402
 
@@ -170,50 +171,9 @@ def bench_edits(folder):
 # --------------------------------------------------------------- streaming
 
 
-class MemorySocket:
-    __slots__ = ("count", "last")
-
-    def __init__(self):
-        self.count = 0
-        self.last = None
-
-    async def send_json(self, data, mode="text"):
-        self.count += 1
-        self.last = data
-
-
-class ScriptedAgent:
-    def __init__(self, events):
-        self.events = events
-
-    def run_task(self, user_text):
-        return self._task()
-
-    async def _task(self):
-        for event in self.events:
-            yield event
-
-
-def script(iterations, image):
-    events = [ComputerUseEvent("thinking", {"message": "Starting task: bench"})]
-    for i in range(1, iterations + 1):
-        events += [
-            ComputerUseEvent("iteration", {"number": i, "max": 50}),
-            ComputerUseEvent("text", {"content": "Taking a screenshot."}),
-            ComputerUseEvent("tool_call", {"id": f"t{i}a", "tool": "computer", "input": {"action": "screenshot"}}),
-            ComputerUseEvent("tool_result", {"id": f"t{i}a", "tool": "computer",
-                                             "result": {"type": "image", "base64": image, "media_type": "image/png"}}),
-            ComputerUseEvent("tool_call", {"id": f"t{i}b", "tool": "bash", "input": {"command": "ls"}}),
-            ComputerUseEvent("tool_result", {"id": f"t{i}b", "tool": "bash",
-                                             "result": {"type": "text", "text": "file\n"}}),
-        ]
-    events.append(ComputerUseEvent("done", {"iterations": iterations, "message": "Task completed"}))
-    return events
-
-
 def stream(handler, agent):
     async def go():
-        ws = MemorySocket()
+        ws = KeepingSocket()
         await handler(ws, agent, "bench")
         return ws
     return run(go())
@@ -221,7 +181,7 @@ def stream(handler, agent):
 
 def bench_streaming():
     iterations = 5_000 if QUICK else 30_000
-    agent = ScriptedAgent(script(iterations, "iVBORw0KGgoAAAANSUhEUg"))
+    agent = ScriptedAgent(computer_use_events(iterations))
     count = len(agent.events)
     native, python = compare(lambda: stream(sockhub._handle_computer_use_chat, agent),
                              lambda: stream(py._handle_computer_use_chat, agent))

@@ -15,22 +15,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import baseline_gateway as py  # noqa: E402
+from doubles import MemorySocket  # noqa: E402
 from orvex.gateway import sockhub  # noqa: E402
 
 try:
     from orvex_testkit import _bridgetest as bt
 except ImportError:  # built only with ORVEX_BUILD_TESTS
     bt = None
-
-
-class MemorySocket:
-    __slots__ = ("count",)
-
-    def __init__(self):
-        self.count = 0
-
-    async def send_json(self, data, mode="text"):
-        self.count += 1
 
 
 async def timed(fn):

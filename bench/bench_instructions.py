@@ -2,7 +2,8 @@
 counted by callgrind, beside the wall-time ratio of the same workloads.
 
 Run: .venv/bin/python bench/bench_instructions.py [path ...] [--no-wall]
-Paths: ping, broadcast, standard, computer_use, relay (default: all).
+Paths: ping, broadcast, standard, computer_use, relay, skill_log, skill_run
+(default: all).
 
 Instruction counts do not depend on the machine's load, so they compare the
 two sides exactly where wall times drift.  The workloads run under

@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 
 import baseline_scriptling as py  # noqa: E402
 from orvex.skills import scriptling as native  # noqa: E402
+from skill_home import keep_out_of_home, write_skill  # noqa: E402
 
 RUNS = 1_000
 PAIRS = 10_000
@@ -38,16 +39,10 @@ LOGS = 10_000
 SOAK = 5_000
 ROUNDS = 7
 
-TRIVIAL = "async def run(ctx, params):\n    return {'n': params['n']}\n"
-
 
 def point_folders(root: Path):
-    for module in (native, py):
-        module.STATE_DIR = root / "skill_state"
-        module.SKILLS_DIR = root / "skills"
-        module.OUTPUT_DIR = root / "skill_output"
-    (root / "skills").mkdir(parents=True)
-    (root / "skills" / "trivial.py").write_text(TRIVIAL)
+    keep_out_of_home(root, native, py)
+    write_skill(root, "trivial")
     # The browser methods may not be in the native class yet: then it gets
     # the baseline's browser_close (the same code on both sides).
     if not hasattr(native.OrvexContext, "browser_close"):

@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 from types import SimpleNamespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,8 +27,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 os.environ.setdefault("PLAYWRIGHT_BROWSERS_PATH",
                       os.path.join(os.path.dirname(HERE), ".playwright-browsers"))
 
+import baseline_scriptling  # noqa: E402
 import baseline_scriptling_web as py  # noqa: E402
 from orvex.skills import scriptling  # noqa: E402
+from skill_home import keep_out_of_home  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 INSTRUCTIONS = "--instructions" in sys.argv
@@ -276,16 +277,9 @@ async def main():
         await bench_browser()
 
 
-def keep_out_of_home(tmp):
-    """The contexts' folders and the browser session store in `tmp`."""
-    Path.home = classmethod(lambda cls: cls(tmp))
-    scriptling.OUTPUT_DIR = Path(tmp) / "out"
-    scriptling.STATE_DIR = Path(tmp) / "state"
-
-
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as folder:
-        keep_out_of_home(folder)
+        keep_out_of_home(folder, scriptling, baseline_scriptling)
         if "--child" in sys.argv:
             json_child(*sys.argv[sys.argv.index("--child") + 1:][:3])
         else:
