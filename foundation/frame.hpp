@@ -189,8 +189,10 @@ struct PyAwaiter {
           st(o.st), on_wait(o.on_wait), failed(o.failed) {}
     PyAwaiter(const PyAwaiter &) = delete;
     ~PyAwaiter() {
-        Py_XDECREF(awaitable);
-        Py_XDECREF(value);
+        // Both are taken in the usual run: test before the release, which
+        // the compiler may keep out of line in a large body.
+        if (awaitable) Py_DECREF(awaitable);
+        if (value) Py_DECREF(value);
     }
 
     bool await_ready();
