@@ -6,6 +6,7 @@
 #include "asyncgen.hpp"
 #include "runtime.hpp"
 #include "errstate.hpp"
+#include "send_protocol.hpp"
 
 #include <structmember.h>
 
@@ -169,8 +170,9 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     return PYGEN_ERROR;
 }
 
-PySendResult step_send_impl(StepObject *s, PyObject *arg, std::optional<Error> exc,
+PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc,
                             PyObject **out) {
+    auto *s = (StepObject *) self;
     *out = nullptr;
     GenObject *g = s->gen;
     if (s->state == State::Closed) {
@@ -252,67 +254,20 @@ PySendResult step_send_impl(StepObject *s, PyObject *arg, std::optional<Error> e
     return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
 }
 
-PySendResult step_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return step_send_impl((StepObject *) self, arg, std::nullopt, out);
-}
-
-PyObject *step_result(PySendResult r, PyObject *out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None)
-            PyErr_SetNone(PyExc_StopIteration);
-        else
-            set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
-}
-
-PyObject *step_send(PyObject *self, PyObject *arg) {
-    PyObject *out;
-    PySendResult r = step_send_impl((StepObject *) self, arg, std::nullopt, &out);
-    return step_result(r, out);
-}
+using StepMethods = SendMethods<step_send_impl>;
 
 PyObject *step_iternext(PyObject *self) {
     PyObject *out;
-    PySendResult r = step_send_impl((StepObject *) self, Py_None, std::nullopt, &out);
-    return step_result(r, out);
-}
-
-PyObject *step_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto exc = exception_from_throw_args(args, nargs, "throw");
-    if (!exc) return nullptr;
-    PyObject *out;
-    PySendResult r = step_send_impl((StepObject *) self, nullptr, std::move(exc), &out);
-    return step_result(r, out);
+    PySendResult r = step_send_impl(self, Py_None, std::nullopt, &out);
+    return send_result(r, out);
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Since 3.13, closing a step awaitable throws GeneratorExit through it, as
 // closing a coroutine does: the generator unwinds unless it yields again.
 PyObject *step_close(PyObject *self, PyObject *) {
-    auto *s = (StepObject *) self;
-    if (s->state == State::Closed) Py_RETURN_NONE;
-    PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject *out;
-    PySendResult r = step_send_impl(s, nullptr, Error(), &out);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
-        PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    if (((StepObject *) self)->state == State::Closed) Py_RETURN_NONE;
+    return StepMethods::close_by_throwing(self, true);
 }
 #else
 // Before 3.13, closing a step awaitable only retires it; one closed
@@ -366,8 +321,8 @@ void step_dealloc(PyObject *self) {
 }
 
 PyMethodDef step_methods[] = {
-    {"send", (PyCFunction) step_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)()) step_throw, METH_FASTCALL, nullptr},
+    {"send", (PyCFunction) StepMethods::send, METH_O, nullptr},
+    {"throw", (PyCFunction) (void (*)()) StepMethods::throw_, METH_FASTCALL, nullptr},
     {"close", (PyCFunction) step_close, METH_NOARGS, nullptr},
     {"__await__", (PyCFunction) self_method, METH_NOARGS, nullptr},
     {},
@@ -376,7 +331,7 @@ PyMethodDef step_methods[] = {
 PyTypeObject *create_step_type() {
     PyType_Slot slots[] = {
         {Py_am_await, (void *) self_iter},
-        {Py_am_send, (void *) step_am_send},
+        {Py_am_send, (void *) StepMethods::am_send},
         {Py_tp_iter, (void *) self_iter},
         {Py_tp_iternext, (void *) step_iternext},
         {Py_tp_methods, step_methods},

@@ -5,6 +5,7 @@
 #include "coroutine.hpp"
 #include "runtime.hpp"
 #include "errstate.hpp"
+#include "send_protocol.hpp"
 
 #include <structmember.h>
 
@@ -33,7 +34,8 @@ void finish(CoroObject *c) {
     }
 }
 
-PySendResult send_impl(CoroObject *c, PyObject *arg, std::optional<Error> exc, PyObject **out) {
+PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, PyObject **out) {
+    auto *c = (CoroObject *) self;
     *out = nullptr;
     if (c->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -87,44 +89,16 @@ PySendResult send_impl(CoroObject *c, PyObject *arg, std::optional<Error> exc, P
     return PYGEN_ERROR;
 }
 
-PySendResult am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return send_impl((CoroObject *) self, arg, std::nullopt, out);
-}
-
-PyObject *result_or_stop(PySendResult r, PyObject *out) {
-    if (r == PYGEN_NEXT) return out;
-    if (r == PYGEN_RETURN) {
-        if (out == Py_None)
-            PyErr_SetNone(PyExc_StopIteration);
-        else
-            set_stop_iteration(out);
-        Py_DECREF(out);
-    }
-    return nullptr;
-}
-
-PyObject *coro_send(PyObject *self, PyObject *arg) {
-    PyObject *out;
-    PySendResult r = send_impl((CoroObject *) self, arg, std::nullopt, &out);
-    return result_or_stop(r, out);
-}
+using Methods = SendMethods<send_impl>;
 
 PyObject *coro_iternext(PyObject *self) {
     PyObject *out;
-    PySendResult r = send_impl((CoroObject *) self, Py_None, std::nullopt, &out);
+    PySendResult r = send_impl(self, Py_None, std::nullopt, &out);
     if (r == PYGEN_RETURN && out == Py_None) {
         Py_DECREF(out);
         return nullptr;  // plain exhaustion
     }
-    return result_or_stop(r, out);
-}
-
-PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto exc = exception_from_throw_args(args, nargs, "throw");
-    if (!exc) return nullptr;
-    PyObject *out;
-    PySendResult r = send_impl((CoroObject *) self, nullptr, std::move(exc), &out);
-    return result_or_stop(r, out);
+    return send_result(r, out);
 }
 
 PyObject *coro_close(PyObject *self, PyObject *) {
@@ -133,24 +107,9 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         finish(c);
         Py_RETURN_NONE;
     }
-    PyErr_SetNone(PyExc_GeneratorExit);
-    PyObject *out;
-    PySendResult r = send_impl(c, nullptr, Error(), &out);
-    if (r == PYGEN_NEXT) {
-        Py_DECREF(out);
-        finish(c);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (r == PYGEN_RETURN) {
-        Py_DECREF(out);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    PyObject *result = Methods::close_by_throwing(self, false);
+    finish(c);  // one that yielded again is done with all the same
+    return result;
 }
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
@@ -237,8 +196,8 @@ PyObject *get_suspended(PyObject *self, void *) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction) coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", (PyCFunction) (void (*)()) coro_throw, METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"send", (PyCFunction) Methods::send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", (PyCFunction) (void (*)()) Methods::throw_, METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {"__await__", (PyCFunction) coro_await_method, METH_NOARGS, "Return an iterator to be used in await expression."},
     {},
@@ -264,7 +223,7 @@ PyMemberDef coro_members[] = {
 PyTypeObject *create_type() {
     PyType_Slot slots[] = {
         {Py_am_await, (void *) coro_await},
-        {Py_am_send, (void *) am_send},
+        {Py_am_send, (void *) Methods::am_send},
         {Py_tp_iter, (void *) coro_await},
         {Py_tp_iternext, (void *) coro_iternext},
         {Py_tp_methods, coro_methods},
@@ -307,70 +266,6 @@ PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *na
     c->started = c->running = c->finished = false;
     PyObject_GC_Track((PyObject *) c);
     return (PyObject *) c;
-}
-
-std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
-                                               const char *method) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", method, nargs);
-        return std::nullopt;
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (nargs > 1 && PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                                      "the (type, exc, tb) signature of %s() is deprecated, "
-                                      "use the single-arg signature instead.",
-                                      method) < 0)
-        return std::nullopt;
-#endif
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : Py_None;
-    PyObject *tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return std::nullopt;
-    }
-    PyObject *inst;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return std::nullopt;
-        }
-        inst = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (PyObject_TypeCheck(val, (PyTypeObject *) typ))
-            inst = Py_NewRef(val);
-        else if (val == Py_None)
-            inst = PyObject_CallNoArgs(typ);
-        else if (PyTuple_Check(val))
-            inst = PyObject_Call(typ, val, nullptr);
-        else
-            inst = PyObject_CallOneArg(typ, val);
-        if (!inst) return std::nullopt;
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, "
-                     "not %s",
-                     Py_TYPE(typ)->tp_name);
-        return std::nullopt;
-    }
-    if (tb != Py_None) PyException_SetTraceback(inst, tb);
-    restore_exception(inst);
-    Py_DECREF(inst);
-    return Error();
-}
-
-void restore_exception(PyObject *inst) {
-    // PyErr_Restore, unlike PyErr_SetObject, leaves __context__ alone: an
-    // exception thrown in is not chained to whatever its thrower handles.
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(inst)), Py_NewRef(inst),
-                  PyException_GetTraceback(inst));
-}
-
-void set_stop_iteration(PyObject *value) {
-    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (!e) return;
-    PyErr_SetObject(PyExc_StopIteration, e);
-    Py_DECREF(e);
 }
 
 } // namespace orvex

@@ -65,17 +65,4 @@ object to_python(BasicCoro<V> &&c, PyObject *name, PyObject *qualname) {
 // The Python type of native coroutine objects (created on first use).
 PyTypeObject *coroutine_type();
 
-// Shared by the coroutine and async generator types: normalise the
-// arguments of `throw(typ[, val[, tb]])` into a raised exception.
-// `method` ("throw", "athrow") names the caller in messages and warnings.
-std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
-                                               const char *method);
-
-// Raise the exception instance `inst` as it is, without chaining it to the
-// exception being handled (as `throw()` does in CPython).
-void restore_exception(PyObject *inst);
-
-// Set StopIteration carrying `value` (wrapping it so tuples survive).
-void set_stop_iteration(PyObject *value);
-
 } // namespace orvex
