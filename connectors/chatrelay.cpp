@@ -3,6 +3,7 @@
 // agent, mirrors the activity to every browser client and answers in the
 // Discord channel, screenshots included.
 #include "foundation/aio.hpp"
+#include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
@@ -58,15 +59,6 @@ object head(handle x, Py_ssize_t n) {
     object stop = check(PyLong_FromSsize_t(n));
     object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
     return check(PyObject_GetItem(x.ptr(), slice.ptr()));
-}
-
-
-void append(handle list, handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
-
-[[noreturn]] void rethrow(std::optional<Error> &failed) {
-    Error e = std::move(*failed);
-    failed.reset();
-    throw e;
 }
 
 // `a, b = item`

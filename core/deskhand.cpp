@@ -408,7 +408,7 @@ object tool_result_block(handle id, handle result) {
 void append_message(handle self, handle entry) {
     object messages = get_attr(self, S->_messages);
     if (PyList_CheckExact(messages.ptr()))
-        check_status(PyList_Append(messages.ptr(), entry.ptr()));
+        append(messages, entry);
     else
         call_method(messages, S->append, entry);
 }
@@ -510,7 +510,7 @@ AsyncGen run_task(object self, object user_message) {
         for (Py_ssize_t i = 0; i < count; ++i) {
             handle block = PyList_GET_ITEM(blocks.ptr(), i);
             if (equals(get_attr(block, S->type), S->tool_use))
-                check_status(PyList_Append(tool_blocks.ptr(), block.ptr()));
+                append(tool_blocks, block);
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
             Local block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
@@ -555,7 +555,7 @@ AsyncGen run_task(object self, object user_message) {
                 Local ev = make_event(S->tool_result, data);
                 co_yield std::move(ev);
             }
-            check_status(PyList_Append(results.ptr(), tool_result_block(id, result).ptr()));
+            append(results, tool_result_block(id, result));
             Local pause = call_method(M->global(S->asyncio), S->sleep,
                                        get_attr(self, S->ACTION_DELAY));
             co_await std::move(pause);

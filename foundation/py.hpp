@@ -184,6 +184,12 @@ inline void dict_set(handle d, handle key, handle value) {
     check_status(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
 }
 
+// `lst.append(item)` on a list made here (a subclass's own append is not
+// called).
+inline void append(handle list, handle item) {
+    check_status(PyList_Append(list.ptr(), item.ptr()));
+}
+
 // PyObject_Vectorcall, entering the callee's vectorcall function directly
 // (found as PyVectorcall_Function finds it): no look-up of the thread state
 // and no second look at a result that every caller checks anyway.  Only a

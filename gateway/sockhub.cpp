@@ -196,10 +196,10 @@ Coro manager_broadcast(object self, object message) {
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (!failed) continue;
         if (!dead.is_valid()) dead = check(PyList_New(0));
-        check_status(PyList_Append(dead.ptr(), ws.ptr()));
+        append(dead, ws);
         if (timed_out(*failed)) {
             if (!stuck.is_valid()) stuck = check(PyList_New(0));
-            check_status(PyList_Append(stuck.ptr(), ws.ptr()));
+            append(stuck, ws);
         }
     }
     if (!dead.is_valid()) co_return;

@@ -14,6 +14,12 @@ using namespace orvex;
 
 namespace {
 
+// Page time limits in milliseconds: navigation, then the defaults of
+// click/type and of wait.
+constexpr int kNavigateTimeoutMs = 30000;
+constexpr double kActionTimeoutMs = 5000.0;
+constexpr double kWaitTimeoutMs = 10000.0;
+
 struct Names {
 #define ORVEX_NAMES(X)                                                                        \
     X(_playwright) X(_browser_instance) X(_browser_context) X(_page) X(_output_dir) X(log)   \
@@ -286,7 +292,7 @@ void init_names() {
     S->launch_args[1] = intern("--disable-dev-shm-usage");
     S->png = intern(".png");
     S->one = nb::int_(1);
-    S->goto_limit = nb::int_(30000);
+    S->goto_limit = nb::int_(kNavigateTimeoutMs);
     S->body_text = intern("() => document.body.innerText");
     S->kw_launch = nb::make_tuple("headless", "args");
     S->kw_storage_state = nb::make_tuple("storage_state");
@@ -316,7 +322,7 @@ void add_context_browser_methods(ClassBuilder &cls) {
     handle none(Py_None);
     object Any = import_from("typing", nb::str("Any"));
     object wait_default = str("domcontentloaded");
-    object short_wait = nb::float_(5000.0), long_wait = nb::float_(10000.0);
+    object short_wait = nb::float_(kActionTimeoutMs), long_wait = nb::float_(kWaitTimeoutMs);
     cls.method("browser_open", browser_open, {P("self")}, kOpenDoc)
         .method("browser_navigate", browser_navigate,
                 {P("self"), P("url", Check::Str).ann(str_t),

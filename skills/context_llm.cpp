@@ -12,6 +12,11 @@ using namespace orvex;
 
 namespace {
 
+// The answer length asked of the model.
+constexpr int kMaxTokens = 4096;
+// How much of an answer that is not JSON the log entry quotes.
+constexpr Py_ssize_t kUnparsedLogChars = 200;
+
 struct Names {
 #define ORVEX_NAMES(X)                                                                        \
     X(_llm) X(_llm_model) X(_create_llm_client) X(chat) X(completions) X(create) X(choices)  \
@@ -34,10 +39,10 @@ object question(handle prompt, handle system) {
     object messages = check(PyList_New(0));
     if (PyUnicode_GET_LENGTH(system.ptr()) > 0) {
         object first = make_dict({{S->role, S->system}, {S->content, system}});
-        check_status(PyList_Append(messages.ptr(), first.ptr()));
+        append(messages, first);
     }
     object asked = make_dict({{S->role, S->user}, {S->content, prompt}});
-    check_status(PyList_Append(messages.ptr(), asked.ptr()));
+    append(messages, asked);
     return messages;
 }
 
@@ -108,7 +113,7 @@ CoroV llm_json(object self, object prompt, object system) {
         if (!e.matches(get_attr(json, S->JSONDecodeError))) throw;
     }
     if (!value.is_valid()) {
-        call_method(self, S->log, concat(S->t_unparsed, str_head(text, 200)));
+        call_method(self, S->log, concat(S->t_unparsed, str_head(text, kUnparsedLogChars)));
         co_return make_dict({{S->raw_response, raw}, {S->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.
@@ -140,7 +145,7 @@ void init_names() {
     ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
     S->json_fence = intern("```json");
-    S->max_tokens = nb::int_(4096);
+    S->max_tokens = nb::int_(kMaxTokens);
     S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
     S->t_failed = intern("LLM call failed: ");
     S->t_unparsed = intern("Failed to parse LLM response as JSON: ");

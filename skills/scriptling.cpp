@@ -22,6 +22,12 @@ using namespace orvex;
 
 namespace {
 
+// A skill's run is given this long (its messages say "300").
+constexpr int kSkillTimeLimitSeconds = 300;
+// `shell`: the default limit, and how much of the command its log entry quotes.
+constexpr double kShellTimeoutSeconds = 30.0;
+constexpr Py_ssize_t kShellLogCommandChars = 50;
+
 const Module *M;
 
 // Interned names and fixed texts, created once at import.
@@ -55,7 +61,6 @@ object global(handle name) { return M->global(name); }
 // Python `a / b` (path joining).
 object join(handle a, handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-void append(handle list, handle item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
 
 object now() { return call_method(global(S->time), S->time); }
 
@@ -638,7 +643,7 @@ CoroV context_shell(object self, object command, object timeout) {
             if (truthy(stderr_bytes))
                 output = cat({output, TEXT("\n"), decode_utf8(stderr_bytes)});
             object length = check(PyLong_FromSsize_t(PyUnicode_GetLength(output.ptr())));
-            object line = cat({TEXT("Shell: "), str_head(command, 50), TEXT("... \u2192 "),
+            object line = cat({TEXT("Shell: "), str_head(command, kShellLogCommandChars), TEXT("... \u2192 "),
                                to_str(length), TEXT(" chars")});
             call_method(self, S->log, line);
         }
@@ -691,7 +696,7 @@ void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
     S->m_docx = intern("docx");
-    S->limit = nb::int_(300);
+    S->limit = nb::int_(kSkillTimeLimitSeconds);
     S->zero = nb::int_(0);
     S->two = nb::int_(2);
     S->kw_result_failed = kwnames({"success", "skill_name", "error"});
@@ -841,7 +846,7 @@ NB_MODULE(scriptling, m) {
                 str_t)
         .method("shell", context_shell,
                 {P("self"), P("command", Check::Str).ann(str_t),
-                 P("timeout", Check::Real).ann(float_t).def(nb::float_(30.0))},
+                 P("timeout", Check::Real).ann(float_t).def(nb::float_(kShellTimeoutSeconds))},
                 "Run a shell command and return the output.", str_t)
         .finish();
 }
