@@ -11,6 +11,7 @@
 #include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
+#include "foundation/send_protocol.hpp"
 #include "foundation/text.hpp"
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
@@ -340,7 +341,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 } else if (!caught.is_none()) {
                     // The skill's own TimeoutError fails the run like any
                     // other exception of the skill, with its traceback.
-                    PyErr_SetObject((PyObject *) Py_TYPE(caught.ptr()), caught.ptr());
+                    restore_exception(caught.ptr());
                     throw Error();
                 } else {
                     result = success_result(skill_name, std::move(value), ctx, start);
