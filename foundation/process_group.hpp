@@ -34,8 +34,16 @@ inline void kill_group(handle proc) {
     object pid = get_attr(proc, nb::str("pid"));
     try {
 #ifdef _WIN32
+        // By its full path: a bare name is searched in the application's
+        // and the current folder before System32.
+        object os = import("os");
+        object root = call_method(get_attr(os, nb::str("environ")), nb::str("get"),
+                                  nb::str("SystemRoot"), nb::str("C:\\Windows"));
+        object taskkill = call_method(get_attr(os, nb::str("path")), nb::str("join"), root,
+                                      nb::str("System32"), nb::str("taskkill.exe"));
         object argv = check(PyList_New(0));
-        for (const char *a : {"taskkill", "/F", "/T", "/PID"})
+        check_status(PyList_Append(argv.ptr(), taskkill.ptr()));
+        for (const char *a : {"/F", "/T", "/PID"})
             check_status(PyList_Append(argv.ptr(), str(a).ptr()));
         check_status(PyList_Append(argv.ptr(), to_str(pid).ptr()));
         object kw = nb::make_tuple("capture_output");

@@ -606,16 +606,28 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
                                                     "control your screen")}});
     co_await send_json(websocket, reply);
     std::optional<Error> failed;
+    bool sending = false;
     try {
         Local it = aiter(call_method(cu_agent, S->run_task, user_text));
         while (auto event = co_await next_item(it)) {
             Local msg = computer_use_message(*event);
-            if (msg.is_valid()) co_await send_json(websocket, msg);
+            if (!msg.is_valid()) continue;
+            sending = true;
+            co_await send_json(websocket, msg);
+            sending = false;
         }
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
     log_exception(logger(), str("Computer Use agent error"), *failed);
+    // A client too slow to take an event is gone, as in a standard turn: it
+    // is closed with 1008 (queued behind what it was sent, so a tab that
+    // wakes up learns why) and gets no error reply, which would only wait
+    // on it again.  A time-out of the agent's own is a failure of the task.
+    if (sending && timed_out(*failed)) {
+        close_stuck(websocket);
+        co_return;
+    }
     co_await send_json(websocket, error_reply(concat(str("Computer Use error: "),
                                                      to_str(failed->value()))));
 }

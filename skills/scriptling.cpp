@@ -53,7 +53,8 @@ struct Names {
     object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
         kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
         kw_encoding, kw_missing_ok, time_format, utf_8, errors_replace, mode_exclusive,
-        ascii_equals, paragraph_break, t_skill_prefix;
+        ascii_equals, paragraph_break, t_skill_prefix,
+        t_limit_log, t_limit_error;  // the time-out texts, naming the limit
 };
 Names *S;
 
@@ -328,9 +329,8 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 handle caught = PyList_GET_ITEM(caught_box.ptr(), 0);
                 if (wait_failed) {
                     if (wait_failed->matches(get_attr(global(S->asyncio), S->TimeoutError))) {
-                        call_method(ctx, S->log, TEXT("TIMEOUT: Skill exceeded 300s limit"));
-                        result = failed_result(skill_name, TEXT("Skill timed out after 300 seconds"),
-                                               ctx, start);
+                        call_method(ctx, S->log, S->t_limit_log);
+                        result = failed_result(skill_name, S->t_limit_error, ctx, start);
                     } else if (wait_failed->matches(PyExc_SystemExit)) {
                         result = exit_result(skill_name, wait_failed->value(), ctx, start);
                     } else {
@@ -698,6 +698,10 @@ void init_names() {
     ORVEX_NAMES_INTERN(S);
     S->m_docx = intern("docx");
     S->limit = nb::int_(kSkillTimeLimitSeconds);
+    S->t_limit_log = check(PyUnicode_FromFormat("TIMEOUT: Skill exceeded %ds limit",
+                                                kSkillTimeLimitSeconds));
+    S->t_limit_error = check(PyUnicode_FromFormat("Skill timed out after %d seconds",
+                                                  kSkillTimeLimitSeconds));
     S->zero = nb::int_(0);
     S->two = nb::int_(2);
     S->kw_result_failed = kwnames({"success", "skill_name", "error"});

@@ -117,7 +117,8 @@ def test_document_in_a_missing_subfolder_fails(ctx):
 
 
 def test_docx_document_reads_back(ctx):
-    docx = pytest.importorskip("docx")
+    import docx
+
     path = ctx.create_document("T", "p1\n\n\n\np2\n\n  \n\n p3 \n", format="docx")
     assert path == str(ctx._output_dir / "T.docx")
     doc = docx.Document(path)
@@ -151,7 +152,6 @@ def test_docx_fallback_renames_the_file_not_its_folder(skill_home, monkeypatch, 
 
 
 def test_docx_failures_other_than_import_propagate(ctx):
-    pytest.importorskip("docx")
     with pytest.raises(Exception) as info:
         ctx.create_document("T", "x", format="docx", filename="no/such.docx")
     assert not isinstance(info.value, ImportError)

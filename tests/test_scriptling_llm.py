@@ -12,14 +12,14 @@ import sys
 import textwrap
 from types import SimpleNamespace
 
+import openai
 import pytest
 
 from support.openai_service import chat_error, chat_service, completion, no_choices
 from support.web_home import use_skill_home
 
-openai = pytest.importorskip("openai")
-from orvex.skills import scriptling  # noqa: E402
-from orvex.skills.scriptling import OrvexContext, PythonSkillRunner  # noqa: E402
+from orvex.skills import scriptling
+from orvex.skills.scriptling import OrvexContext, PythonSkillRunner
 
 
 @pytest.fixture(autouse=True)

@@ -103,8 +103,8 @@ async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_
 
 async def test_a_desktop_task_whose_client_stops_reading_is_ended(server, host_state, caplog):
     """Nobody is watching the screen any more: the task is closed, the failure
-    logged with its traceback, and the connection ends once the error reply
-    runs out of time too; other clients are served meanwhile."""
+    logged with its traceback, and the client closed with 1008 as a stuck
+    client of a standard turn is; other clients are served meanwhile."""
     port, manager = server
     shot = {"type": "image", "base64": PAD}
     cu = FakeCUAgent([ev("tool_result", id="t%d" % n, tool="computer", result=shot) for n in range(ROUNDS)]
@@ -119,12 +119,39 @@ async def test_a_desktop_task_whose_client_stops_reading_is_ended(server, host_s
             assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
         await cu.finished.wait(10)
         assert not cu.is_running
-        await wait_until(lambda: manager._connections == [], timeout=10)
         errors = [r for r in caplog.records if r.levelno == logging.ERROR]
-        assert [r.getMessage() for r in errors] == ["Computer Use agent error", "WebSocket error"]
+        assert [r.getMessage() for r in errors] == ["Computer Use agent error"]
         assert errors[0].exc_info[0] is TimeoutError
+        # The tab wakes up: the events it was sent, no error reply, then the
+        # close with 1008; its endpoint has ended.
+        code, messages = await asyncio.wait_for(stuck.close_code(), 10)
+        assert code == 1008 and messages[0]["type"] == "mode"
+        assert all(m["type"] == "tool_result" for m in messages[1:])
+        await wait_until(lambda: manager._connections == [], timeout=10)
+        await wait_until(lambda: not sockhub._closing)
     finally:
         stuck.close()
+
+
+async def test_a_time_out_of_the_desktop_agent_itself_leaves_the_client_open(server, host_state):
+    """Only a send that ran out of time means the client is stuck."""
+    port, manager = server
+
+    class SlowModel:
+        async def run_task(self, text):
+            yield ev("thinking", content="...")
+            raise TimeoutError("model request timed out")
+
+    host_state["cu_agent"] = SlowModel()
+    async with connect(f"ws://127.0.0.1:{port}/sockhub") as ws:
+        await ws.send(json.dumps({"type": "chat", "content": "look", "computer_use": True}))
+        types = []
+        while not types or types[-1]["type"] != "error":
+            types.append(json.loads(await asyncio.wait_for(ws.recv(), 5)))
+        assert types[-1]["message"] == "Computer Use error: model request timed out"
+        await ws.send(json.dumps({"type": "ping"}))
+        assert json.loads(await asyncio.wait_for(ws.recv(), 5))["type"] == "pong"
+    assert not sockhub._closing
 
 
 async def test_a_stuck_send_whose_close_fails_stays_inside_the_broadcast(monkeypatch):
