@@ -26,7 +26,7 @@ struct Names {
     X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
     X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)               \
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
-    X(asyncio) X(sleep) X(wait) X(set)
+    X(asyncio) X(sleep) X(wait) X(set) X(browser_close)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one,
         goto_limit, body_text, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
@@ -54,6 +54,55 @@ void make_folder(handle folder) {
 
 object state_file(handle folder) {
     return to_str(check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr())));
+}
+
+// ---------------------------------------------------------------- releasing
+
+// `self._playwright` when the attribute exists, else None.
+object driver_of(handle self) {
+    PyObject *v = PyObject_GetAttr(self.ptr(), S->_playwright.ptr());
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(v);
+}
+
+// Closes the context, the browser and the driver the context holds, each
+// tried on its own (a failing context close must not keep the browser or
+// the driver running), and clears the page, browser and context fields.
+// The driver field keeps the stopped driver unless `drop_driver`.
+Coro release_browser(object self, bool drop_driver) {
+    const object *closable[] = {&S->_browser_context, &S->_browser_instance};
+    for (const object *field : closable) {
+        Local target = get_attr(self, *field);
+        if (!truthy(target)) continue;
+        std::optional<Error> ignored;
+        try {
+            Local closing = call_method(target, S->close);
+            co_await std::move(closing);
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, ignored)
+    }
+    Local driver = driver_of(self);
+    if (truthy(driver)) {
+        std::optional<Error> ignored;
+        try {
+            Local stopping = call_method(driver, S->stop);
+            co_await std::move(stopping);
+        }
+        ORVEX_EXCEPT_EXCEPTION(e, ignored)
+    }
+    set_attr(self, S->_page, Py_None);
+    set_attr(self, S->_browser_instance, Py_None);
+    set_attr(self, S->_browser_context, Py_None);
+    if (drop_driver) set_attr(self, S->_playwright, Py_None);
+}
+
+object releasing(handle self, handle as_name, bool drop_driver) {
+    return to_python(release_browser(nb::borrow(self), drop_driver), as_name.ptr(),
+                     as_name.ptr());
 }
 
 // ---------------------------------------------------------------- opening
@@ -96,6 +145,13 @@ CoroV browser_open(object self) {
         co_await std::move(waiting);
     }
     Opening opening(self);
+    // No page: whatever the fields still hold was left by an opening that
+    // failed or was cancelled part-way, or was already released by
+    // browser_close.  It is released before new objects replace it, as a
+    // started driver and a launched Chromium run until they are stopped and
+    // nothing else holds them (a stopped driver takes a second stop as done).
+    Local leftovers = releasing(self, S->browser_open, true);
+    co_await std::move(leftovers);
     Local page;
     std::optional<Error> failed;
     try {
@@ -231,43 +287,9 @@ Coro browser_save_session(object self) {
     log_entry(self, S->t_saved);
 }
 
-// `self._playwright` when the attribute exists, else None.
-object driver_of(handle self) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), S->_playwright.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
-        PyErr_Clear();
-        return nb::none();
-    }
-    return nb::steal(v);
-}
-
-// Each close is tried on its own: a failing context close must not keep
-// the browser or the driver running.
 Coro browser_close(object self) {
-    const object *closable[] = {&S->_browser_context, &S->_browser_instance};
-    for (const object *field : closable) {
-        Local target = get_attr(self, *field);
-        if (!truthy(target)) continue;
-        std::optional<Error> ignored;
-        try {
-            Local closing = call_method(target, S->close);
-            co_await std::move(closing);
-        }
-        ORVEX_EXCEPT_EXCEPTION(e, ignored)
-    }
-    Local driver = driver_of(self);
-    if (truthy(driver)) {
-        std::optional<Error> ignored;
-        try {
-            Local stopping = call_method(driver, S->stop);
-            co_await std::move(stopping);
-        }
-        ORVEX_EXCEPT_EXCEPTION(e, ignored)
-    }
-    set_attr(self, S->_page, Py_None);
-    set_attr(self, S->_browser_instance, Py_None);
-    set_attr(self, S->_browser_context, Py_None);
+    Local closing = releasing(self, S->browser_close, false);
+    co_await std::move(closing);
     log_entry(self, S->t_closed);
 }
 

@@ -11,6 +11,7 @@ import os
 import struct
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -181,6 +182,86 @@ async def test_waiting_call_opens_when_the_first_is_cancelled(fake):
         await first
     assert await second is ctx._page is not None
     assert messages(ctx) == ["Browser opened"]
+
+
+# ---------------------------------------------------------------- an opening that did not finish
+
+OPENED = ["start", "launch", "new_context", "new_page"]
+CLOSED = ["context.close", "browser.close", "stop"]
+
+
+def assert_all_released(fake):
+    """Every driver started was stopped, every browser and context closed, once."""
+    held = [made for made in fake.made if made.kind != "page"]
+    assert sorted(map(repr, fake.released)) == sorted(map(repr, held))
+
+
+@pytest.mark.parametrize("again", ["waiting call", "later call"])
+@pytest.mark.parametrize("step, saved, attempted, left", [
+    ("start", False, ["start"], []),
+    ("launch", False, ["start", "launch"], ["stop"]),
+    ("new_context", False, ["start", "launch", "new_context"], ["browser.close", "stop"]),
+    ("new_context", True, ["start", "launch", "new_context_saved", "new_context"],
+     ["browser.close", "stop"]),
+    ("new_page", False, OPENED, CLOSED),
+])
+async def test_failed_open_is_released_before_the_next(fake, home, step, saved, attempted,
+                                                       left, again):
+    unusable = []
+    if saved:  # the saved session cannot be loaded, then the fresh context fails too
+        home.session.mkdir(parents=True)
+        (home.session / "state.json").write_text("{}")
+        fake.fail_once["new_context_saved"] = ValueError("damaged")
+        unusable = ["Saved browser session could not be loaded: damaged"]
+    fake.fail_once[step] = RuntimeError("broken at " + step)
+    ctx = OrvexContext("browse")
+    if again == "waiting call":
+        fake.gate = Gate()
+        first = asyncio.ensure_future(ctx.browser_open())
+        second = asyncio.ensure_future(ctx.browser_click("#a"))
+        await asyncio.sleep(0.01)
+        fake.gate.open()
+        with pytest.raises(RuntimeError, match="broken at"):
+            await first
+        await second
+    else:
+        with pytest.raises(RuntimeError, match="broken at"):
+            await ctx.browser_open()
+        await ctx.browser_click("#a")
+    await ctx.cleanup()
+    reopened = ["start", "launch", "new_context_saved" if saved else "new_context", "new_page"]
+    assert fake.names() == attempted + left + reopened + ["click"] + CLOSED
+    assert_all_released(fake)
+    assert messages(ctx) == unusable + ["Failed to open browser: broken at " + step,
+                                        "Browser opened", "Clicked: #a", "Browser closed"]
+
+
+@pytest.mark.parametrize("again", ["waiting call", "after a time-out"])
+@pytest.mark.parametrize("step, attempted, left", [
+    ("launch", ["start"], ["stop"]),
+    ("new_page", ["start", "launch", "new_context"], CLOSED),
+])
+async def test_cancelled_open_is_released_before_the_next(fake, step, attempted, left, again):
+    fake.hold[step] = Gate()  # never opened: the opening waits there until cancelled
+    ctx = OrvexContext("browse")
+    if again == "after a time-out":
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(ctx.browser_open(), 0.05)
+        page = await ctx.browser_open()
+    else:
+        first = asyncio.ensure_future(ctx.browser_open())
+        second = asyncio.ensure_future(ctx.browser_open())
+        while step in fake.hold:
+            await asyncio.sleep(0.002)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        page = await second
+    assert page is ctx._page is not None
+    await ctx.cleanup()
+    assert fake.names() == attempted + left + OPENED + CLOSED
+    assert_all_released(fake)
+    assert messages(ctx) == ["Browser opened", "Browser closed"]
 
 
 # ---------------------------------------------------------------- page methods
@@ -467,6 +548,51 @@ async def test_real_browser_with_a_damaged_session(chromium, site, home):
     assert [c["value"] for c in saved["cookies"] if c["name"] == "session"] == ["bo"]
 
 
+def descendants():
+    """The live (not zombie) processes descended from this one."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
+        except OSError:
+            continue
+        if state != "Z":
+            parents[int(entry)] = int(parent)
+    found, todo = set(), [os.getpid()]
+    while todo:
+        children = [pid for pid, parent in parents.items() if parent == todo[-1]]
+        todo.pop()
+        found.update(children)
+        todo.extend(children)
+    return found
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc")
+async def test_real_browser_opened_again_after_a_time_out_leaves_nothing_running(chromium, home):
+    before = descendants()
+    ctx = OrvexContext("retry")
+    opening = asyncio.ensure_future(ctx.browser_open())
+    while ctx._playwright is None and not opening.done():
+        await asyncio.sleep(0.005)
+    # The driver runs and Chromium is starting when the skill's wait ends.
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(opening, 0)
+    assert ctx._page is None
+    page = await ctx.browser_open()
+    assert await page.evaluate("() => 6 * 7") == 42
+    running = descendants() - before
+    assert running  # the driver and Chromium
+    await ctx.cleanup()
+    deadline = time.monotonic() + 10
+    while (descendants() - before or running & descendants()) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    assert descendants() - before == set()
+    assert messages(ctx) == ["Browser opened", "Browser closed"]
+
+
 async def test_no_references_left_behind(fake, home):
     """Opening, failing, waiting and closing many times over: memory stays flat
     and every context is freed."""
@@ -495,6 +621,7 @@ async def test_no_references_left_behind(fake, home):
             await ctx.cleanup()
         fake.calls.clear()
         fake.made.clear()
+        fake.released.clear()
         failure.__traceback__ = None
         del ctx
         gc.collect()

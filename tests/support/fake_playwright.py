@@ -12,7 +12,11 @@ Steps that can be made to fail (``fail[step] = exception``): "start",
 "launch", "new_context_saved" (``new_context(storage_state=...)``),
 "new_context", "new_page", "context.close", "browser.close", "stop", and the
 page calls by name; ``fail_once[step]`` fails that step once. ``gate`` (a ``support.doubles.Gate``) holds ``start()``
-until opened.
+until opened; ``hold[step] = Gate()`` holds the next call of an opening step
+("start", "launch", "new_context_saved", "new_context", "new_page") there
+until the gate opens, or until the waiting call is cancelled.
+``released`` lists the contexts and browsers closed and the drivers stopped,
+each time it happens.
 """
 
 from __future__ import annotations
@@ -60,6 +64,7 @@ class FakePage(_Obj):
 
 class FakeContext(_Obj):
     async def new_page(self):
+        await self._fake._held("new_page")
         self._fake._step("new_page")
         return self._fake._make(FakePage, "page")
 
@@ -67,15 +72,19 @@ class FakeContext(_Obj):
         return self._fake._step("storage_state", **kw)
 
     async def close(self):
+        self._fake.released.append(self)
         return self._fake._step("context.close")
 
 
 class FakeBrowser(_Obj):
     async def new_context(self, **kw):
-        self._fake._step("new_context_saved" if "storage_state" in kw else "new_context", **kw)
+        step = "new_context_saved" if "storage_state" in kw else "new_context"
+        await self._fake._held(step)
+        self._fake._step(step, **kw)
         return self._fake._make(FakeContext, "context")
 
     async def close(self):
+        self._fake.released.append(self)
         return self._fake._step("browser.close")
 
 
@@ -85,10 +94,12 @@ class FakeDriver(_Obj):
         self.chromium = types.SimpleNamespace(launch=self._launch)
 
     async def _launch(self, **kw):
+        await self._fake._held("launch")
         self._fake._step("launch", **kw)
         return self._fake._make(FakeBrowser, "browser")
 
     async def stop(self):
+        self._fake.released.append(self)
         return self._fake._step("stop")
 
 
@@ -99,6 +110,7 @@ class _Manager:
     async def start(self):
         if self._fake.gate is not None:
             await self._fake.gate.wait(10)
+        await self._fake._held("start")
         self._fake._step("start")
         return self._fake._make(FakeDriver, "driver")
 
@@ -111,6 +123,8 @@ class FakePlaywright:
         self.gate = None
         self.evaluate_result: Any = None
         self.made: list[_Obj] = []
+        self.hold: dict[str, Any] = {}
+        self.released: list[_Obj] = []
         self._count = 0
 
     def _make(self, cls, kind):
@@ -118,6 +132,11 @@ class FakePlaywright:
         obj = cls(self, kind, self._count)
         self.made.append(obj)
         return obj
+
+    async def _held(self, name):
+        gate = self.hold.pop(name, None)
+        if gate is not None:
+            await gate.wait(10)
 
     def _step(self, name, *args, **kw):
         self.calls.append((name, *args, kw) if kw else (name, *args))
