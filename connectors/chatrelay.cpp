@@ -98,31 +98,9 @@ void unpack2(handle item, object &a, object &b) {
     b = std::move(got[1]);
 }
 
-// Special methods are looked up on the type, as the interpreter does.
-object special(handle obj, const char *name) {
-    return check(PyObject_GetAttrString((PyObject *) Py_TYPE(obj.ptr()), name));
-}
-
 // `with cm as f: f.write(data)` — leaving the block closes the file.
 void write_within(handle cm, handle data) {
-    object enter = special(cm, "__enter__");
-    object exit = special(cm, "__exit__");
-    object f = call(enter, cm);
-    std::optional<Error> failed;
-    try {
-        call_method(f, S->write, data);
-    } catch (...) {
-        failed.emplace(current_error());
-    }
-    if (!failed) {
-        call(exit, cm, nb::none(), nb::none(), nb::none());
-        return;
-    }
-    handle v = failed->value();
-    object tb = traceback_of(v);
-    object suppressed = call(exit, cm, handle((PyObject *) Py_TYPE(v.ptr())), v, tb);
-    if (truthy(suppressed)) return;
-    rethrow(failed);
+    with(cm, [&](handle f) { call_method(f, S->write, data); });
 }
 
 // `Path(path).unlink(missing_ok=True)`, run as the `finally` of a step that

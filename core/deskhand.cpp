@@ -49,7 +49,7 @@ struct Names {
     X(command) X(path) X(view_range) X(file_text) X(old_str) X(new_str) X(insert_line)       \
     X(Path) X(expanduser) X(exists) X(read_text) X(write_text) X(parent) X(mkdir) X(home)    \
     X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE) X(wait)   \
-    X(returncode) X(__exit__) X(computer) X(bash) X(str_replace_editor) \
+    X(returncode) X(computer) X(bash) X(str_replace_editor) \
     X(view) X(str_replace) X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(ComputerUseExecutor)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, zero, max_tokens, beta_flag, system_prompt, bash_tool_type,
@@ -228,11 +228,9 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
 
 // -- shell
 
-// Close the pipes and reap the shell, as leaving `with Popen(...)` does.
-void close_process(handle proc) { call_method(proc, S->__exit__, Py_None, Py_None, Py_None); }
-
 // The command runs in a session (process group) of its own, so that a
-// time-out ends everything it started, not just the shell.
+// time-out ends everything it started, not just the shell.  Leaving
+// `with Popen(...)` closes the pipes and reaps the shell.
 object run_command(handle command) {
     object subprocess = import("subprocess");
     object cwd = truthy(call_method(command, S->startswith, S->t_cd_prefix))
@@ -244,25 +242,23 @@ object run_command(handle command) {
                           {Py_True, pipe, pipe, Py_True, cwd, S->new_group});
     object outputs;
     bool timed_out = false;
-    try {
-        outputs = call_kw(get_attr(proc, S->communicate), {}, S->kw_timeout,
-                          {M->global(S->_BASH_TIMEOUT)});
-    } catch (Error &e) {
-        if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
-            kill_group(proc);
-            close_process(proc);
-            throw;
+    with(proc, [&](handle running) {
+        try {
+            outputs = call_kw(get_attr(running, S->communicate), {}, S->kw_timeout,
+                              {M->global(S->_BASH_TIMEOUT)});
+        } catch (Error &e) {
+            if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
+                kill_group(running);
+                throw;
+            }
+            timed_out = true;
         }
-        timed_out = true;
-    }
-    if (timed_out) {
-        kill_group(proc);
+        if (!timed_out) return;
+        kill_group(running);
         // Windows reads the pipes on helper threads: let them finish first.
-        if (kWindows) call_method(proc, S->communicate);
-        close_process(proc);
-        return error_result(S->t_timed_out);
-    }
-    close_process(proc);
+        if (kWindows) call_method(running, S->communicate);
+    });
+    if (timed_out) return error_result(S->t_timed_out);
     object out = check(PySequence_GetItem(outputs.ptr(), 0));
     object err = check(PySequence_GetItem(outputs.ptr(), 1));
     if (truthy(err)) out = concat(concat(out, S->t_stderr_head), err);

@@ -57,17 +57,58 @@ object special(handle obj, const char *name) {
     }
     return check(v);
 }
+
+// The entry and exit methods of a (synchronous or asynchronous) context
+// manager, or the TypeError the interpreter raises for an object without them.
+void context_methods(handle cm, const char *enter_name, const char *exit_name,
+                     const char *protocol, object &enter, object &exit) {
+    enter = special(cm, enter_name);
+    if (enter.is_valid()) exit = special(cm, exit_name);
+    if (enter.is_valid() && exit.is_valid()) return;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol",
+                 Py_TYPE(cm.ptr())->tp_name, protocol);
+    throw Error();
+}
 } // namespace
 
-object AsyncWith::enter(handle cm) {
-    object aenter = special(cm, "__aenter__");
-    object aexit = aenter.is_valid() ? special(cm, "__aexit__") : object();
-    if (!aenter.is_valid() || !aexit.is_valid()) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the asynchronous context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw Error();
+With::With(handle cm) {
+    object enter, exit;
+    context_methods(cm, "__enter__", "__exit__", "context manager", enter, exit);
+    value_ = call(enter, cm);
+    cm_ = nb::borrow(cm);
+    exit_ = std::move(exit);
+}
+
+void With::exit(std::optional<Error> &failed) {
+    if (!failed) {
+        call(exit_, cm_, nb::none(), nb::none(), nb::none());
+        return;
     }
+    handle v = failed->value();
+    object suppressed;
+    try {
+        suppressed = call(exit_, cm_, handle((PyObject *) Py_TYPE(v.ptr())), v, traceback_of(v));
+    } catch (Error &e) {
+        PyObject *context = PyException_GetContext(e.value().ptr());
+        if (context)
+            Py_DECREF(context);
+        else if (e.value().ptr() != v.ptr())
+            PyException_SetContext(e.value().ptr(), Py_NewRef(v.ptr()));
+        failed.reset();
+        throw;
+    }
+    if (truthy(suppressed)) {
+        failed.reset();
+        return;
+    }
+    Error e = std::move(*failed);
+    failed.reset();
+    throw e;
+}
+
+object AsyncWith::enter(handle cm) {
+    object aenter, aexit;
+    context_methods(cm, "__aenter__", "__aexit__", "asynchronous context manager", aenter, aexit);
     cm_ = nb::borrow(cm);
     aexit_ = std::move(aexit);
     return call(aenter, cm);

@@ -1,8 +1,10 @@
-// Python statements that native bodies need: `async with`, `async for`,
-// guarded blocks and logging through the module's logger.
+// Python statements that native bodies need: `with`, `async with`,
+// `async for`, guarded blocks and logging through the module's logger.
 #pragma once
 
 #include "frame.hpp"
+
+#include <optional>
 
 namespace orvex {
 
@@ -11,6 +13,38 @@ Error current_error();
 
 // `aiter(obj)`
 object aiter(handle iterable);
+
+// `with cm as value:` —
+//
+//     with(cm, [&](handle value) { ...body... });
+//
+// `__exit__` gets the body's failure (or three Nones); unless it returns
+// true the failure goes on.  A failure of `__exit__` itself replaces the
+// body's and carries it as `__context__`, as in Python.
+class With {
+public:
+    explicit With(handle cm);
+    handle value() const { return value_; }
+    // After the body: rethrow the failure unless __exit__ suppressed it.
+    void exit(std::optional<Error> &failed);
+
+private:
+    object cm_;
+    object exit_;
+    object value_;
+};
+
+template <class Body>
+void with(handle cm, Body &&body) {
+    With w(cm);
+    std::optional<Error> failed;
+    try {
+        body(w.value());
+    } catch (...) {
+        failed.emplace(current_error());
+    }
+    w.exit(failed);
+}
 
 // `async with cm:` —
 //

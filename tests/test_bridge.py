@@ -120,6 +120,62 @@ async def test_async_with_releases_the_lock_on_error_and_on_cancel():
     assert live_probes() == 0
 
 
+class Manager:
+    """Records what `with` hands it; `suppress` and `fail_exit` steer __exit__."""
+
+    def __init__(self, suppress=False, fail_exit=None):
+        self.suppress, self.fail_exit, self.calls = suppress, fail_exit, []
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "value"
+
+    def __exit__(self, tp, value, tb):
+        self.calls.append((tp, value, tb is not None))
+        if self.fail_exit is not None:
+            raise self.fail_exit
+        return self.suppress
+
+
+def python_with(cm, body):
+    with cm as v:
+        return body(v)
+
+
+def with_outcome(run, cm, body):
+    try:
+        return ("returned", run(cm, body))
+    except Exception as e:
+        return ("raised", type(e), str(e), type(e.__context__), cm.calls if hasattr(cm, "calls") else None)
+
+
+BODY_ERROR = KeyError("body")
+
+
+def failing_body(v):
+    raise BODY_ERROR
+
+
+@pytest.mark.parametrize("make_cm, body", [
+    (Manager, lambda v: v * 2),
+    (Manager, failing_body),
+    (lambda: Manager(suppress=True), failing_body),
+    (lambda: Manager(suppress=1), failing_body),                       # truthy, not True
+    (lambda: Manager(fail_exit=OSError("exit")), failing_body),        # chained to the body's
+    (lambda: Manager(fail_exit=OSError("exit")), lambda v: v),
+    (lambda: 1, lambda v: v),                                          # not a context manager
+], ids=["value", "raises", "suppressed", "truthy", "exit-fails", "exit-fails-alone", "no-protocol"])
+def test_with_statement_matches_python(make_cm, body):
+    assert with_outcome(bt.with_sync, make_cm(), body) == with_outcome(python_with, make_cm(), body)
+
+
+def test_with_looks_its_methods_up_on_the_type():
+    cm = Manager()
+    cm.__enter__ = cm.__exit__ = None       # ignored, as by the interpreter
+    assert bt.with_sync(cm, lambda v: v) == "value"
+    assert cm.calls == ["enter", (None, None, False)]
+
+
 @pytest.mark.parametrize(
     "kind, expected",
     [("bad_alloc", MemoryError), ("runtime_error", RuntimeError), ("other", SystemError)],

@@ -82,6 +82,13 @@ CoroV with_cm(object cm, object awaitable) {
     co_return nb::make_tuple(entered, result);
 }
 
+// with cm as v: return body(v)
+object with_sync(object cm, object body) {
+    object result = nb::none();
+    with(cm, [&](handle v) { result = call(body, v); });
+    return result;
+}
+
 // [item async for item in iterable]
 CoroV collect(object iterable) {
     Probe p;
@@ -286,6 +293,7 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"await_many"}, await_many, {P("factory"), P("n")});
     mod.def({"guarded"}, guarded, {P("awaitable")});
     mod.def({"with_cm"}, with_cm, {P("cm"), P("awaitable")});
+    mod.def({"with_sync"}, with_sync, {P("cm"), P("body")});
     mod.def({"collect"}, collect, {P("iterable")});
     mod.def({"count_to"}, count_to, {P("n")});
     mod.def({"await_and_yield"}, await_and_yield, {P("awaitables")});
