@@ -148,6 +148,48 @@ async def test_pages_of_other_sites_are_refused(settings):
             assert local.status_code == 200
 
 
+# A Host or Origin that does not parse as an address: refused like a page of
+# another site, never a server error.
+MALFORMED_HEADERS = [
+    {"Host": "["},
+    {"Host": "127.0.0.1:["},
+    {"Host": "[::1"},
+    {"Host": "localhost]"},
+    {"Host": "[nonsense]"},
+    {"Host": "127.0.0.1", "Origin": "http://["},
+    {"Host": "127.0.0.1", "Origin": "http://127.0.0.1]"},
+]
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("headers", MALFORMED_HEADERS)
+async def test_malformed_host_or_origin_is_refused(settings, method, headers):
+    import httpx
+
+    transport = httpx.ASGITransport(app=create_app(settings), raise_app_exceptions=True)
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+        answer = await http.request(method, "/api/status", headers=headers)
+    assert answer.status_code == 403
+    assert answer.json() == {"detail": "Request from another site refused"}
+
+
+@pytest.mark.parametrize("headers", MALFORMED_HEADERS)
+async def test_malformed_host_or_origin_closes_the_handshake(settings, headers):
+    app = create_app(settings)
+    sent = []
+
+    async def receive():
+        return {"type": "websocket.connect"}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "websocket", "path": "/sockhub", "headers":
+             [(k.lower().encode("latin-1"), v.encode("latin-1")) for k, v in headers.items()]}
+    await app(scope, receive, send)
+    assert sent == [{"type": "websocket.close", "code": 1008}]
+
+
 # --------------------------------------------------------------------------
 # services
 
@@ -203,6 +245,57 @@ async def test_conversations_are_kept_on_disk(tmp_path):
     with pytest.raises(ValueError):
         await agent.conversation.resume_conversation("nope")
     assert agent.conversation.current_id == second
+
+
+# Stored files a crash, an older version or a hand edit may leave behind:
+# (file name, content, listed as) where "listed as" is (title, updated) or
+# None for a file that is not listed at all.
+DAMAGED_CONVERSATIONS = [
+    ("noid", '{"title": "No id", "updated": 50, "messages": [{"role": "user", "content": "hi"}]}',
+     ("No id", 50)),
+    ("wordtime", '{"id": "wordtime", "title": "Word time", "updated": "yesterday", "messages": []}',
+     ("Word time", 0)),
+    ("nulltime", '{"id": "nulltime", "title": "Null time", "updated": null, "messages": []}', ("Null time", 0)),
+    ("booltime", '{"id": "booltime", "title": "Bool time", "updated": true, "messages": []}', ("Bool time", 0)),
+    ("nantime", '{"id": "nantime", "title": "NaN time", "updated": NaN, "messages": []}', ("NaN time", 0)),
+    ("hugetime", '{"id": "hugetime", "title": "Huge time", "updated": 1e999, "messages": []}', ("Huge time", 0)),
+    ("oddtitle", '{"id": "oddtitle", "title": {"a": 1}, "updated": 40, "messages": []}', ("", 40)),
+    ("renamed", '{"id": "someone-else", "title": "Renamed", "updated": 30, "messages": []}', ("Renamed", 30)),
+    ("nested", "[" * 100_000 + "]" * 100_000, None),
+    ("notobject", "[1, 2]", None),
+    ("nomessages", '{"id": "nomessages", "updated": 20}', None),
+    ("not an id", '{"id": "x", "updated": 10, "messages": []}', None),
+]
+
+
+async def test_damaged_conversation_files_never_hide_the_list(settings, caplog):
+    import httpx
+
+    folder = settings.conversations_dir
+    folder.mkdir(parents=True)
+    for name, content, _ in DAMAGED_CONVERSATIONS:
+        (folder / (name + ".json")).write_text(content)
+    memory = Memory(folder)
+    good = memory.create()
+    memory.append(good, "user", "A sound one")
+    transport = httpx.ASGITransport(app=create_app(settings))
+    caplog.set_level("WARNING", logger="orvex.host")
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+        answers = [await http.get("/api/conversations") for _ in range(2)]
+    assert [a.status_code for a in answers] == [200, 200]
+    listed = answers[0].json()
+    assert answers[1].json() == listed
+    assert listed[0]["id"] == good and listed[0]["title"] == "A sound one"
+    expected = {name: shown for name, _, shown in DAMAGED_CONVERSATIONS if shown}
+    assert {c["id"]: (c["title"], c["updated"]) for c in listed[1:]} == expected
+    assert [c["updated"] for c in listed] == sorted((c["updated"] for c in listed), reverse=True)
+    # One warning per damaged file read (a readable one is read once).
+    warned = [r.getMessage() for r in caplog.records if r.name == "orvex.host"]
+    for name in expected:
+        assert sum(("%s.json" % name) in w for w in warned) == 1, (name, warned)
+    assert any("nested.json" in w for w in warned)
+    # Listed under its file name, so the page resumes the file it shows.
+    assert await Memory(folder).get_messages("noid") == [{"role": "user", "content": "hi"}]
 
 
 async def test_offline_agent_shows_every_event_kind(tmp_path):
@@ -349,6 +442,109 @@ async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, ho
             assert failed["success"] is False and failed["error"].startswith("KeyError")
 
 
+@pytest.mark.parametrize("filename, media_type, disposition", [
+    ("page.html", "text/html", 'attachment; filename="page.html"'),
+    ("chart.svg", "image/svg+xml", 'attachment; filename="chart.svg"'),
+    ("notes.txt", "text/plain", 'attachment; filename="notes.txt"'),
+    ("data", "application/octet-stream", 'attachment; filename="data"'),
+    ('say "hi"; x=1.html', "text/html",
+     "attachment; filename=\"say__hi___x_1.html\"; filename*=UTF-8''say%20%22hi%22%3B%20x%3D1.html"),
+    ("café.txt", "text/plain", "attachment; filename=\"caf_.txt\"; filename*=UTF-8''caf%C3%A9.txt"),
+    ("shot.png", "image/png", None),
+    ("photo.JPG", "image/jpeg", None),
+    ("anim.gif", "image/gif", None),
+    ("pic.webp", "image/webp", None),
+])
+async def test_skill_output_files_cannot_act_as_pages_of_the_host(settings, home, filename, media_type,
+                                                                    disposition):
+    import httpx
+    from urllib.parse import quote
+
+    folder = home.output / "writer"
+    folder.mkdir(parents=True)
+    (folder / filename).write_bytes(b"<script>parent.postMessage(1, '*')</script>")
+    transport = httpx.ASGITransport(app=create_app(settings))
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+        served = await http.get("/api/skills/writer/files/" + quote(filename))
+    assert served.status_code == 200
+    assert served.headers["content-type"].split(";")[0] == media_type
+    assert served.headers["x-content-type-options"] == "nosniff"
+    assert served.headers["content-security-policy"] == "sandbox"
+    assert served.headers.get("content-disposition") == disposition
+
+
+# --------------------------------------------------------------------------
+# screen control: the values a model sends, checked before any X11 call
+
+
+@pytest.fixture
+def x11(monkeypatch):
+    """An X11Executor for a 1024x768 screen shown to the model at half size,
+    without a display: its xdotool runs and sleeps are recorded instead."""
+    from orvex_host import screen
+
+    executor = screen.X11Executor.__new__(screen.X11Executor)
+    executor.display = ":99"
+    executor.monitor = {"left": 0, "top": 0, "width": 1024, "height": 768}
+    executor.width, executor.height, executor.scale = 1024, 768, 0.5
+    executor.shown_width, executor.shown_height = 512, 384
+    calls: list[tuple] = []
+    executor._xdotool = lambda *args: calls.append(args) or ""
+    monkeypatch.setattr(screen.time, "sleep", lambda seconds: calls.append(("sleep", seconds)))
+    executor.calls = calls
+    return executor
+
+
+@pytest.mark.parametrize("action, params, problem", [
+    ("wait", {"duration": [1]}, "Invalid duration"),
+    ("wait", {"duration": "soon"}, "Invalid duration"),
+    ("wait", {"duration": math.nan}, "Invalid duration"),
+    ("wait", {"duration": -1}, "Invalid duration"),
+    ("wait", {"duration": True}, "Invalid duration"),
+    ("hold_key", {"text": "shift", "duration": {"s": 1}}, "Invalid duration"),
+    ("scroll", {"scroll_direction": ["up"]}, "Unknown scroll direction"),
+    ("scroll", {"coordinate": [5, 5], "scroll_direction": {"up": 1}}, "Unknown scroll direction"),
+    ("scroll", {"scroll_direction": "up", "scroll_amount": [3]}, "Invalid scroll_amount"),
+    ("scroll", {"scroll_direction": "up", "scroll_amount": math.nan}, "Invalid scroll_amount"),
+    ("left_click", {"coordinate": [1e999, 5]}, "Invalid coordinate"),
+    ("left_click", {"coordinate": "12"}, "Invalid coordinate"),
+    ("left_click", {"coordinate": [[1], 2]}, "Invalid coordinate"),
+    ("left_click", {"coordinate": [512, 5]}, "outside the screen"),
+    ("left_click_drag", {"start_coordinate": {"x": 1}, "coordinate": [5, 5]}, "Invalid coordinate"),
+    ("left_click_drag", {"coordinate": [5, 5]}, "needs start_coordinate"),
+    ("type", {"coordinate": [5, 5], "text": ["a"]}, "needs text"),
+    ("key", {"text": 5}, "needs text"),
+    ("mouse_move", {}, "needs a coordinate"),
+    (["left_click"], {}, "Unknown action"),
+    ("bogus", {"coordinate": [5, 5]}, "Unknown action"),
+])
+def test_screen_actions_refuse_bad_values_before_touching_the_screen(x11, action, params, problem):
+    result = x11.execute_action(action, **params)
+    assert result["type"] == "error" and problem in result["error"], result
+    assert x11.calls == []
+
+
+@pytest.mark.parametrize("action, params, calls", [
+    ("wait", {}, [("sleep", 1.0)]),
+    ("wait", {"duration": 2}, [("sleep", 2.0)]),
+    ("wait", {"duration": "2.5"}, [("sleep", 2.5)]),
+    ("wait", {"duration": 1e999}, [("sleep", 10.0)]),
+    ("hold_key", {"text": "shift", "duration": 3}, [("keydown", "--", "shift"), ("sleep", 3.0),
+                                                    ("keyup", "--", "shift")]),
+    ("scroll", {"coordinate": [10, 20], "scroll_direction": "up", "scroll_amount": 1e999},
+     [("mousemove", "--sync", "20", "40"), ("click", "--repeat", "50", "4")]),
+    ("scroll", {"scroll_amount": -4}, [("click", "--repeat", "1", "5")]),
+    ("scroll", {"scroll_amount": 2.7}, [("click", "--repeat", "2", "5")]),
+    ("left_click_drag", {"start_coordinate": [1, 2], "coordinate": [3, 4]},
+     [("mousemove", "--sync", "6", "8"), ("mousemove", "--sync", "2", "4"), ("mousedown", "1"),
+      ("mousemove", "--sync", "6", "8"), ("mouseup", "1")]),
+    ("type", {"text": "-rf"}, [("type", "--delay", "12", "--", "-rf")]),
+])
+def test_screen_actions_with_sound_values(x11, action, params, calls):
+    assert x11.execute_action(action, **params) == {"type": "text", "text": "%s done" % action}
+    assert x11.calls == calls
+
+
 # --------------------------------------------------------------------------
 # settings, computer use and Discord status
 
@@ -364,6 +560,54 @@ def test_settings_from_file_and_environment(tmp_path):
     assert settings.llm_api_key == "" and "never" not in repr(settings)
     (tmp_path / "host.json").write_text("[broken")
     assert load_settings({}, data_dir=tmp_path).port == 8765
+
+
+@pytest.mark.parametrize("env, in_file, expected", [
+    ({"ORVEX_HEARTBEAT_INTERVAL": "1000000"}, {}, 300.0),
+    ({"ORVEX_HEARTBEAT_INTERVAL": "1e999"}, {}, 300.0),
+    ({"ORVEX_HEARTBEAT_INTERVAL": "-1"}, {}, 300.0),
+    ({"ORVEX_HEARTBEAT_INTERVAL": "604800"}, {}, 604800.0),
+    ({"ORVEX_HEARTBEAT_INTERVAL": "0.5"}, {}, 0.5),
+    ({}, {"heartbeat_interval": 604801}, 300.0),
+    ({}, {"heartbeat_interval": 10 ** 400}, 300.0),
+    ({}, {"heartbeat_interval": 60}, 60.0),
+    ({"ORVEX_HEARTBEAT_INTERVAL": "1000000"}, {"heartbeat_interval": 60}, 60.0),
+])
+def test_heartbeat_interval_setting_keeps_the_heartbeats_bounds(tmp_path, home, caplog, env, in_file, expected):
+    (tmp_path / "host.json").write_text(json.dumps(in_file))
+    settings = load_settings(env, data_dir=tmp_path)
+    assert settings.heartbeat_interval == expected
+    if expected == 300.0:
+        assert "Ignoring" in caplog.text and "heartbeat" in caplog.text
+    # The host starts with it.
+    create_app(settings)
+    from orvex.gateway import server
+
+    assert server.get_state()["heartbeat"].interval == expected
+
+
+@pytest.mark.parametrize("raw, expected", [
+    ("123, 456", [123, 456]),
+    ("123 456", [123, 456]),
+    ("[123, 456]", [123, 456]),
+    ("  [123,456]  ", [123, 456]),
+    ('["123", 456]', [123, 456]),
+    ("[]", []),
+    ("[123, 456", []),
+    ("[[1]]", []),
+    ("[1e400]", []),
+    ("abc", []),
+])
+def test_discord_ids_from_the_environment(tmp_path, raw, expected):
+    settings = load_settings({"ORVEX_DISCORD_CHANNELS": raw, "ORVEX_DISCORD_USERS": raw}, data_dir=tmp_path)
+    assert settings.discord_channels == settings.discord_users == expected
+    # The same list in host.json reads the same.
+    if raw.strip().startswith("["):
+        try:
+            (tmp_path / "host.json").write_text(json.dumps({"discord_channels": json.loads(raw)}))
+        except ValueError:
+            return
+        assert load_settings({}, data_dir=tmp_path).discord_channels == expected
 
 
 @pytest.mark.parametrize("env, settings_kw, cu_line, discord_line", [
@@ -436,3 +680,60 @@ def test_a_busy_port_is_reported_before_any_set_up():
     assert "bash scripts/serve.sh --port %d" % (port + 1) in script.stderr
     assert "setup:" not in script.stderr + script.stdout
     assert host.returncode == 2 and "--port %d" % (port + 1) in host.stderr
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.parametrize("flag", [["--port", "70000"], ["--port", "65536"], ["--port=99999999999999999999"],
+                                  ["--port", "-1"], ["--port", "abc"], ["--port", "80.5"], ["--port", ""],
+                                  ["--port"]])
+def test_a_port_out_of_range_is_refused_at_once(tmp_path, flag):
+    import subprocess
+    import sys
+
+    env = dict(os.environ, HOME=str(tmp_path))
+    script = subprocess.run(["bash", "scripts/serve.sh", *flag], cwd=ROOT, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert script.returncode == 2
+    assert script.stderr.startswith("serve: --port needs a port number from 1 to 65535")
+    assert len(script.stderr.splitlines()) == 1 and script.stdout == ""
+    if len(flag) == 1 and "=" not in flag[0]:
+        return  # argparse's own message for a missing value
+    host = subprocess.run([sys.executable, "-m", "orvex_host", *flag], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert host.returncode == 2 and host.stdout == ""
+    assert host.stderr.startswith("python -m orvex_host: --port needs a port number from 1 to 65535")
+    assert len(host.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("flag, env_port, file_port, reported", [
+    (None, None, "A", "A"),              # host.json's port
+    (None, "B", "A", "B"),               # the environment over host.json
+    ("A", "B", "A", "A"),                # the flag over both
+    (None, "nonsense", "A", "A"),        # an unusable setting is ignored
+    (None, "70000", "A", "A"),
+])
+def test_serve_takes_the_port_from_the_settings(tmp_path, flag, env_port, file_port, reported):
+    """The busy-port check sees the port the server would take; two busy
+    ports tell which one it chose (a free one would start the set-up)."""
+    import socket
+    import subprocess
+
+    with socket.socket() as a, socket.socket() as b:
+        for taken in (a, b):
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+        ports = {"A": a.getsockname()[1], "B": b.getsockname()[1]}
+        (tmp_path / ".orvex").mkdir()
+        (tmp_path / ".orvex" / "host.json").write_text(json.dumps({"port": ports[file_port]}))
+        env = {k: v for k, v in os.environ.items() if k != "ORVEX_PORT"}
+        env["HOME"] = str(tmp_path)
+        if env_port:
+            env["ORVEX_PORT"] = str(ports.get(env_port, env_port))
+        args = ["--port", str(ports[flag])] if flag else []
+        script = subprocess.run(["bash", "scripts/serve.sh", *args], cwd=ROOT, env=env,
+                                capture_output=True, text=True, timeout=60)
+    assert script.returncode == 1, script.stderr
+    assert "serve: port %d on 127.0.0.1 is already in use" % ports[reported] in script.stderr
+    assert "setup:" not in script.stderr + script.stdout

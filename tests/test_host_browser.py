@@ -223,6 +223,18 @@ def test_computer_use_task_shows_its_steps_and_screenshot(page, host):
     assert page.locator(".iteration").all_inner_texts()[-2:] == ["Step 1 of 50", "Step 2 of 50"]
 
 
+def test_computer_use_toggle_off_keeps_the_standard_agent(page, host):
+    """Off, the toggle outweighs the phrases that would pick computer use."""
+    asked = len(host.service.requests)
+    page.wait_for_selector("#cu-toggle:not([disabled])")
+    assert not page.is_checked("#cu-toggle")
+    send(page, "Use vision and switch to computer use")
+    wait_idle(page)
+    assert page.locator(".mode").last.inner_text() == "Standard agent"
+    assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
+    assert len(host.service.requests) == asked
+
+
 def test_skills_page_runs_a_skill_and_links_its_output(page, host):
     page.goto(host.url + "/skills")
     page.click("[data-skill=writer]")

@@ -27,23 +27,39 @@ def bind(port: int) -> socket.socket:
     return sock
 
 
+def port_number(text: str) -> int | None:
+    """The port a ``--port`` value names (0: any free one), or None."""
+    text = text.strip()
+    if not (text.isascii() and text.isdigit()) or len(text) > 5 or int(text) > 65535:
+        return None
+    return int(text)
+
+
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
     from .config import load_settings
 
     settings = load_settings()
     parser = argparse.ArgumentParser(prog="python -m orvex_host", description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=settings.port,
-                        help="TCP port on 127.0.0.1 (default %(default)s; 0 picks a free one)")
+    parser.add_argument("--port", metavar="N",
+                        help="TCP port on 127.0.0.1, 1-65535 (default %d; 0 picks a free one)" % settings.port)
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     args = parser.parse_args(argv)
+    port = settings.port
+    if args.port is not None:
+        checked = port_number(args.port)
+        if checked is None:
+            print("python -m orvex_host: --port needs a port number from 1 to 65535 (0 picks a free one), not %r"
+                  % args.port, file=sys.stderr)
+            return 2
+        port = checked
     logging.basicConfig(level=args.log_level.upper(), format="%(levelname)s %(name)s: %(message)s")
 
     try:
-        sock = bind(args.port)
+        sock = bind(port)
     except OSError as exc:
         print("Port %d on %s is not free (%s). Choose another one: --port %d"
-              % (args.port, HOST, exc.strerror or exc, args.port + 1), file=sys.stderr)
+              % (port, HOST, exc.strerror or exc, port + 1), file=sys.stderr)
         return 2
     port = sock.getsockname()[1]
     settings.port = port

@@ -179,7 +179,8 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
         target = skills.output_file(name, filename)
         if target is None:
             raise HTTPException(404, "No such output file")
-        return FileResponse(target)
+        media_type, headers = skills.output_headers(target.name)
+        return FileResponse(target, media_type=media_type, headers=headers)
 
     return SameOriginGuard(ClientMessageGuard(app, state["memory"].exists))
 
@@ -201,17 +202,22 @@ class SameOriginGuard:
         self.app = app
 
     async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if scope["type"] in ("http", "websocket"):
-            headers = dict(scope.get("headers") or [])
-            host = headers.get(b"host", b"").decode("latin-1")
-            origin = headers.get(b"origin")
+        if scope["type"] in ("http", "websocket") and not self._allowed(scope):
+            await self._refuse(scope, receive, send)
+            return
+        await self.app(scope, receive, send)
+
+    def _allowed(self, scope: dict[str, Any]) -> bool:
+        headers = dict(scope.get("headers") or [])
+        host = headers.get(b"host", b"").decode("latin-1")
+        origin = headers.get(b"origin")
+        try:
             local = urlsplit("//" + host).hostname in {n.strip("[]") for n in self.LOCAL_NAMES}
             foreign = origin is not None and urlsplit(origin.decode("latin-1")).netloc != host
-            unsafe = scope["type"] == "websocket" or scope.get("method") not in ("GET", "HEAD")
-            if not local or (foreign and unsafe):
-                await self._refuse(scope, receive, send)
-                return
-        await self.app(scope, receive, send)
+        except ValueError:  # a Host or Origin that is no address (an unclosed "[") names no page of ours
+            return False
+        unsafe = scope["type"] == "websocket" or scope.get("method") not in ("GET", "HEAD")
+        return local and not (foreign and unsafe)
 
     @staticmethod
     async def _refuse(scope: dict[str, Any], receive: Any, send: Any) -> None:

@@ -10,11 +10,12 @@ from __future__ import annotations
 
 import json
 import logging
-import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
+
+from .checks import check_interval
 
 logger = logging.getLogger("orvex.host")
 
@@ -75,10 +76,9 @@ def _convert(kind: str, value: Any) -> Any:
             raise ValueError("must be a port number (0-65535)")
         return port
     if kind == "interval":
-        number = float(value)
-        if not (math.isfinite(number) and number > 0):
-            raise ValueError("must be a positive number of seconds")
-        return number
+        # The heartbeat's own bounds, so that a value taken here never
+        # stops the heartbeat from being made.
+        return check_interval(float(value))
     if kind == "bool":
         if isinstance(value, bool):
             return value
@@ -89,6 +89,10 @@ def _convert(kind: str, value: Any) -> Any:
             return False
         raise ValueError("must be true or false")
     if kind == "ids":
+        if isinstance(value, str) and value.strip().startswith("["):
+            value = json.loads(value)  # the JSON list form, as in host.json
+            if not isinstance(value, list):
+                raise ValueError("must be a JSON list of ids")
         items = value if isinstance(value, list) else str(value).replace(",", " ").split()
         return [int(item) for item in items]
     raise AssertionError(kind)
@@ -125,6 +129,6 @@ def load_settings(environ: dict[str, str] | None = None, data_dir: Path | None =
         for where, raw in sources:
             try:
                 setattr(settings, attr, _convert(kind, raw))
-            except (TypeError, ValueError) as exc:
+            except (TypeError, ValueError, OverflowError) as exc:
                 logger.warning("Ignoring %s: %s", where, exc)
     return settings

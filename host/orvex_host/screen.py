@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import base64
 import io
+import math
 import os
 import shutil
 import subprocess
@@ -22,6 +23,29 @@ MAX_SIZE = (1280, 800)
 
 _BUTTONS = {"left_click": "1", "right_click": "3", "middle_click": "2"}
 _SCROLL = {"up": "4", "down": "5", "left": "6", "right": "7"}
+_ACTIONS = {"screenshot", "mouse_move", *_BUTTONS, "double_click", "triple_click", "left_mouse_down",
+            "left_mouse_up", "left_click_drag", "type", "key", "hold_key", "scroll", "wait", "cursor_position"}
+
+
+def _number(params: dict[str, Any], name: str, default: float) -> float:
+    """A number parameter (a missing, null or zero one is ``default``); ValueError for anything else."""
+    value = params.get(name) or default
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = float(value)
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError("Invalid %s: %r" % (name, value)) from None
+    if math.isnan(number):
+        raise ValueError("Invalid %s: %r" % (name, value))
+    return number
+
+
+def _duration(params: dict[str, Any], default: float) -> float:
+    seconds = _number(params, "duration", default)
+    if seconds < 0:
+        raise ValueError("Invalid duration: %r" % (params.get("duration"),))
+    return min(seconds, 10.0)
 
 
 def unavailable_reason(environ: dict[str, str] | None = None) -> str | None:
@@ -70,9 +94,11 @@ class X11Executor:
         return done.stdout
 
     def _point(self, coordinate: Any) -> tuple[str, str]:
+        if isinstance(coordinate, (str, bytes)):
+            raise ValueError("Invalid coordinate: %r" % (coordinate,))
         try:
             x, y = (int(v) for v in coordinate)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
             raise ValueError("Invalid coordinate: %r" % (coordinate,)) from None
         if not (0 <= x < self.shown_width and 0 <= y < self.shown_height):
             raise ValueError("Coordinate (%d, %d) is outside the screen" % (x, y))
@@ -97,51 +123,59 @@ class X11Executor:
         except (ValueError, RuntimeError, OSError, subprocess.TimeoutExpired) as exc:
             return {"type": "error", "error": str(exc)}
 
-    def _execute(self, action: str, params: dict[str, Any]) -> dict[str, Any]:
+    def _execute(self, action: Any, params: dict[str, Any]) -> dict[str, Any]:
+        # Every value the model sent is checked before the first X11 call, so
+        # a bad one leaves the screen as it was and answers with an error.
+        if not isinstance(action, str) or action not in _ACTIONS:
+            return {"type": "error", "error": "Unknown action: %s" % (action,)}
         if action == "screenshot":
             return self.screenshot()
         coordinate = params.get("coordinate")
-        if coordinate is not None:
-            self._xdotool("mousemove", "--sync", *self._point(coordinate))
-        if action == "mouse_move":
-            if coordinate is None:
-                raise ValueError("mouse_move needs a coordinate")
-        elif action in _BUTTONS:
+        point = None if coordinate is None else self._point(coordinate)
+        if action == "mouse_move" and point is None:
+            raise ValueError("mouse_move needs a coordinate")
+        if action == "left_click_drag":
+            start = params.get("start_coordinate")
+            if start is None or point is None:
+                raise ValueError("left_click_drag needs start_coordinate and coordinate")
+            start_point = self._point(start)
+        if action in ("type", "key", "hold_key"):
+            text = self._text(action, params)
+        if action in ("hold_key", "wait"):
+            duration = _duration(params, 0.5 if action == "hold_key" else 1.0)
+        if action == "scroll":
+            direction = params.get("scroll_direction", "down")
+            if not isinstance(direction, str) or direction not in _SCROLL:
+                raise ValueError("Unknown scroll direction: %r" % (direction,))
+            amount = int(max(1.0, min(_number(params, "scroll_amount", 3), 50.0)))
+
+        if point is not None:
+            self._xdotool("mousemove", "--sync", *point)
+        if action in _BUTTONS:
             self._xdotool("click", _BUTTONS[action])
         elif action in ("double_click", "triple_click"):
             self._xdotool("click", "--repeat", "2" if action == "double_click" else "3", "--delay", "80", "1")
         elif action in ("left_mouse_down", "left_mouse_up"):
             self._xdotool("mousedown" if action == "left_mouse_down" else "mouseup", "1")
         elif action == "left_click_drag":
-            start = params.get("start_coordinate")
-            if start is None or coordinate is None:
-                raise ValueError("left_click_drag needs start_coordinate and coordinate")
-            self._xdotool("mousemove", "--sync", *self._point(start))
+            self._xdotool("mousemove", "--sync", *start_point)
             self._xdotool("mousedown", "1")
-            self._xdotool("mousemove", "--sync", *self._point(coordinate))
+            self._xdotool("mousemove", "--sync", *point)
             self._xdotool("mouseup", "1")
         elif action == "type":
-            self._xdotool("type", "--delay", "12", "--", self._text(action, params))
+            self._xdotool("type", "--delay", "12", "--", text)
         elif action == "key":
-            self._xdotool("key", "--", *self._text(action, params).split())
+            self._xdotool("key", "--", *text.split())
         elif action == "hold_key":
-            keys = self._text(action, params).split()
+            keys = text.split()
             self._xdotool("keydown", "--", *keys)
-            time.sleep(min(float(params.get("duration") or 0.5), 10.0))
+            time.sleep(duration)
             self._xdotool("keyup", "--", *keys)
         elif action == "scroll":
-            direction = params.get("scroll_direction", "down")
-            if direction not in _SCROLL:
-                raise ValueError("Unknown scroll direction: %r" % (direction,))
-            amount = max(1, min(int(params.get("scroll_amount") or 3), 50))
             self._xdotool("click", "--repeat", str(amount), _SCROLL[direction])
         elif action == "wait":
-            time.sleep(min(float(params.get("duration") or 1.0), 10.0))
+            time.sleep(duration)
         elif action == "cursor_position":
-            pass
-        else:
-            return {"type": "error", "error": "Unknown action: %s" % action}
-        if action == "cursor_position":
             fields = dict(line.split("=", 1) for line in self._xdotool("getmouselocation", "--shell").split())
             x = round((int(fields["X"]) - self.monitor["left"]) * self.scale)
             y = round((int(fields["Y"]) - self.monitor["top"]) * self.scale)

@@ -13,6 +13,7 @@ import asyncio
 import contextlib
 import json
 import logging
+import math
 import os
 import tempfile
 import time
@@ -62,11 +63,14 @@ class Memory:
             record = json.loads(path.read_text(encoding="utf-8"))
         except FileNotFoundError:
             return None
-        except (OSError, ValueError) as exc:
+        except (OSError, ValueError, RecursionError) as exc:
             logger.warning("Unreadable conversation file %s: %s", path, exc)
             return None
         if not isinstance(record, dict) or not isinstance(record.get("messages"), list):
             return None
+        damage = _damage(record, conversation_id)
+        if damage:
+            logger.warning("Conversation file %s: %s (listed under its file name)", path, damage)
         self._cache[conversation_id] = record
         return record
 
@@ -129,10 +133,36 @@ class Memory:
                 except ValueError:
                     continue
                 if record:
-                    out.append({"id": record["id"], "title": record.get("title", ""),
-                                "updated": record.get("updated", 0), "count": len(record["messages"])})
+                    # The file name is the id a resume loads it by; a damaged
+                    # title or time shows as empty rather than hiding the list.
+                    title = record.get("title", "")
+                    out.append({"id": path.stem, "title": title if isinstance(title, str) else "",
+                                "updated": _seconds(record.get("updated")), "count": len(record["messages"])})
         out.sort(key=lambda r: r["updated"], reverse=True)
         return out
+
+
+def _seconds(value: Any) -> float:
+    """A stored time stamp, or 0 for anything that is not a finite number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return 0
+    try:
+        number = float(value)
+    except OverflowError:
+        return 0
+    return number if math.isfinite(number) else 0
+
+
+def _damage(record: dict[str, Any], conversation_id: str) -> str:
+    """What is wrong with a stored record's summary fields ("" when nothing)."""
+    problems = []
+    if record.get("id") != conversation_id:
+        problems.append("its id is %r, not its file name" % (record.get("id"),))
+    if not isinstance(record.get("title", ""), str):
+        problems.append("its title is not text")
+    if "updated" in record and _seconds(record["updated"]) != record["updated"]:
+        problems.append("its 'updated' time is not a number")
+    return "; ".join(problems)
 
 
 class Conversation:

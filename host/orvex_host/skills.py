@@ -2,7 +2,8 @@
 
 Skill names come from the file names in the skill folder and are checked
 against a plain pattern before any path is built from them; output files are
-served only from inside the folder of the skill that made them.
+served only from inside the folder of the skill that made them, sandboxed,
+and as downloads unless they are raster images.
 """
 
 from __future__ import annotations
@@ -71,6 +72,27 @@ def file_link(name: str, path: str) -> dict[str, str] | None:
         return None
     return {"name": target.name,
             "url": "/api/skills/%s/files/%s" % (quote(name), quote(target.name))}
+
+
+# Raster images the skills page shows inline. Any other output (a web page
+# or an SVG a skill saved above all) would run its script on this host's
+# own origin, which may drive /sockhub: it is sent as a download instead.
+INLINE_IMAGES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".gif": "image/gif",
+                 ".webp": "image/webp"}
+
+
+def output_headers(filename: str) -> tuple[str | None, dict[str, str]]:
+    """The media type to serve an output file as (None: guessed from its
+    name) and the headers that keep it from acting as a page of this site."""
+    headers = {"X-Content-Type-Options": "nosniff", "Content-Security-Policy": "sandbox"}
+    media_type = INLINE_IMAGES.get(Path(filename).suffix.lower())
+    if media_type is None:
+        plain = re.sub(r"[^A-Za-z0-9._-]", "_", filename)
+        disposition = 'attachment; filename="%s"' % plain
+        if plain != filename:
+            disposition += "; filename*=UTF-8''%s" % quote(filename, safe="")
+        headers["Content-Disposition"] = disposition
+    return media_type, headers
 
 
 def output_file(name: str, filename: str) -> Path | None:

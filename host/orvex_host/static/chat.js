@@ -320,7 +320,9 @@ function send(text) {
   text = text.trim();
   if (!text || ui.busy) return;
   const message = { type: "chat", content: text };
-  if (cuToggle.checked && !cuToggle.disabled) message.computer_use = true;
+  // With computer use available the toggle decides the route either way: an
+  // explicit false keeps a phrase such as "use vision" on the standard agent.
+  if (!cuToggle.disabled) message.computer_use = cuToggle.checked;
   if (!chat.send(message)) {
     toast("Not connected yet; your message was kept", "error");
     return;
