@@ -6,7 +6,9 @@
 # Installs Debian's `chromium` when it is missing, then lays out, under
 # $PLAYWRIGHT_BROWSERS_PATH (default: .playwright-browsers in the project),
 # the browser folders that the playwright package installed for PYTHON
-# (default .venv/bin/python) expects, each pointing at Debian's binary.
+# expects, each pointing at Debian's binary.  PYTHON defaults to the test
+# environment's .venv/bin/python, else the serving one's
+# .venv-serve/bin/python (serve.sh), whichever exists first.
 # A plain `chromium.launch()` then starts it with no executable path and no
 # network.  Run it again after upgrading playwright: the folder names carry
 # the browser revisions of that playwright version.
@@ -14,7 +16,18 @@
 # A host with network access may use `playwright install chromium` instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${1:-.venv/bin/python}
+PY=${1:-}
+if [ -z "$PY" ]; then
+    if [ -x .venv/bin/python ]; then
+        PY=.venv/bin/python
+    elif [ -x .venv-serve/bin/python ]; then
+        PY=.venv-serve/bin/python
+    else
+        echo "browsers.sh: neither .venv nor .venv-serve exists; name the Python that has playwright:" >&2
+        echo "    bash scripts/browsers.sh path/to/bin/python" >&2
+        exit 1
+    fi
+fi
 export PLAYWRIGHT_BROWSERS_PATH=${PLAYWRIGHT_BROWSERS_PATH:-$PWD/.playwright-browsers}
 
 # Debian's real executable; /usr/bin/chromium is a shell wrapper that adds

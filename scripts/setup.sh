@@ -46,16 +46,23 @@ choose_dirs() {
 
 # One start of the interpreter (this runs on every serve) gives its tag and
 # the Debian packages it lacks: venv/ensurepip (python3-venv) and the
-# CPython headers (python3-dev).
+# CPython headers (python3-dev); for the tests also tkinter (the desktop
+# test's window), which Debian's own python3 has from python3-tk.  Another
+# interpreter without it is reported as "no-tkinter": no package adds it.
 probe_python() {
     local line
-    line=$("$PY" - <<'PY'
+    line=$("$PY" - "$MODE" <<'PY'
 import importlib.util, os, sys, sysconfig
 out = ["cp%d%d" % sys.version_info[:2]]
 if importlib.util.find_spec("ensurepip") is None or importlib.util.find_spec("venv") is None:
     out.append("python3-venv")
 if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
     out.append("python3-dev")
+if sys.argv[1] == "test":
+    try:
+        import tkinter  # noqa: F401
+    except ImportError:
+        out.append("python3-tk" if sys.base_prefix == "/usr" else "no-tkinter")
 print(" ".join(out))
 PY
 )
@@ -67,8 +74,15 @@ PY
 # System packages the set-up needs.  As root with apt-get they are installed;
 # otherwise the set-up stops at once with the line that installs them.
 check_system() {
-    local missing=()
-    read -r -a missing <<<"$PY_LACKS"
+    local missing=() lacks
+    for lacks in $PY_LACKS; do
+        if [ "$lacks" = no-tkinter ]; then
+            say "warning: $PY has no tkinter, so the desktop test is skipped (under CI: fails);" \
+                "use a Python built with Tk (pyenv: install tk-dev first, then build it again)"
+        else
+            missing+=("$lacks")
+        fi
+    done
     command -v g++ >/dev/null || missing+=(g++)
     command -v cmake >/dev/null || missing+=(cmake)
     [ -x "${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}" ] || missing+=(chromium)
