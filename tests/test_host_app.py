@@ -261,6 +261,9 @@ DAMAGED_CONVERSATIONS = [
     ("hugetime", '{"id": "hugetime", "title": "Huge time", "updated": 1e999, "messages": []}', ("Huge time", 0)),
     ("oddtitle", '{"id": "oddtitle", "title": {"a": 1}, "updated": 40, "messages": []}', ("", 40)),
     ("renamed", '{"id": "someone-else", "title": "Renamed", "updated": 30, "messages": []}', ("Renamed", 30)),
+    ("oddmessages", '{"id": "oddmessages", "title": "Odd messages", "updated": 15, "messages": '
+     '[1, "x", null, {"role": "user"}, {"role": "user", "content": ["x"]}, '
+     '{"role": "user", "content": "kept"}]}', ("Odd messages", 15)),
     ("nested", "[" * 100_000 + "]" * 100_000, None),
     ("notobject", "[1, 2]", None),
     ("nomessages", '{"id": "nomessages", "updated": 20}', None),
@@ -296,6 +299,13 @@ async def test_damaged_conversation_files_never_hide_the_list(settings, caplog):
     assert any("nested.json" in w for w in warned)
     # Listed under its file name, so the page resumes the file it shows.
     assert await Memory(folder).get_messages("noid") == [{"role": "user", "content": "hi"}]
+    # Messages no turn can use are left out, and left in the file.
+    odd = Memory(folder)
+    assert await odd.get_messages("oddmessages") == [{"role": "user", "content": "kept"}]
+    odd.append("oddmessages", "assistant", "reply")
+    assert odd.history("oddmessages") == [{"role": "user", "content": "kept"},
+                                          {"role": "assistant", "content": "reply"}]
+    assert len(json.loads((folder / "oddmessages.json").read_text())["messages"]) == 7
 
 
 async def test_offline_agent_shows_every_event_kind(tmp_path):

@@ -107,7 +107,7 @@ class Memory:
             now = time.time()
             record = {"id": conversation_id, "title": "New conversation", "created": now, "messages": []}
             self._cache[conversation_id] = record
-        if role == "user" and not any(m.get("role") == "user" for m in record["messages"]):
+        if role == "user" and not any(m["role"] == "user" for m in _sound(record["messages"])):
             title = " ".join(content.split())
             record["title"] = title[:60] + ("…" if len(title) > 60 else "") or "New conversation"
         record["messages"].append({"role": role, "content": content})
@@ -116,12 +116,12 @@ class Memory:
 
     async def get_messages(self, conversation_id: str, limit: int = 200) -> list[dict[str, Any]]:
         record = self._load(conversation_id)
-        messages = record["messages"] if record else []
+        messages = _sound(record["messages"]) if record else []
         return [dict(m) for m in messages[-limit:]] if limit > 0 else []
 
     def history(self, conversation_id: str) -> list[dict[str, Any]]:
         record = self._load(conversation_id)
-        return [dict(m) for m in record["messages"]] if record else []
+        return [dict(m) for m in _sound(record["messages"])] if record else []
 
     def list(self) -> list[dict[str, Any]]:
         """Summaries of every stored conversation, the latest first."""
@@ -137,7 +137,8 @@ class Memory:
                     # title or time shows as empty rather than hiding the list.
                     title = record.get("title", "")
                     out.append({"id": path.stem, "title": title if isinstance(title, str) else "",
-                                "updated": _seconds(record.get("updated")), "count": len(record["messages"])})
+                                "updated": _seconds(record.get("updated")),
+                                "count": len(_sound(record["messages"]))})
         out.sort(key=lambda r: r["updated"], reverse=True)
         return out
 
@@ -153,6 +154,17 @@ def _seconds(value: Any) -> float:
     return number if math.isfinite(number) else 0
 
 
+def _sound_message(message: Any) -> bool:
+    return (isinstance(message, dict) and isinstance(message.get("role"), str)
+            and isinstance(message.get("content"), str))
+
+
+def _sound(messages: list[Any]) -> list[dict[str, Any]]:
+    """The stored messages a turn or the page can use: {role, content} texts.
+    Others stay in the file (an append keeps them) but are never shown."""
+    return [m for m in messages if _sound_message(m)]
+
+
 def _damage(record: dict[str, Any], conversation_id: str) -> str:
     """What is wrong with a stored record's summary fields ("" when nothing)."""
     problems = []
@@ -162,6 +174,9 @@ def _damage(record: dict[str, Any], conversation_id: str) -> str:
         problems.append("its title is not text")
     if "updated" in record and _seconds(record["updated"]) != record["updated"]:
         problems.append("its 'updated' time is not a number")
+    unusable = sum(1 for m in record["messages"] if not _sound_message(m))
+    if unusable:
+        problems.append("%d of its messages are not role and content texts (left out)" % unusable)
     return "; ".join(problems)
 
 
