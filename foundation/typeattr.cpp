@@ -6,11 +6,7 @@ namespace detail {
 
 TypeAttrEntry type_attr_entries[kTypeAttrEntries];
 
-namespace {
-
-// The attribute as the type's MRO holds it (borrowed), as the generic
-// lookup finds it; null when absent or when the walk cannot be trusted.
-PyObject *find_on_type(PyTypeObject *tp, PyObject *name) {
+PyObject *find_on_type(PyTypeObject *tp, PyObject *name) noexcept {
     PyObject *mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;
     for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
@@ -33,6 +29,8 @@ PyObject *find_on_type(PyTypeObject *tp, PyObject *name) {
     }
     return nullptr;
 }
+
+namespace {
 
 // Slots read through the descriptor every time: audited reads and (3.12+)
 // offsets not yet resolved.
@@ -78,5 +76,33 @@ const TypeAttrEntry *type_attr_fill(PyTypeObject *tp, PyObject *name) noexcept {
 }
 
 } // namespace detail
+
+Unpatched::Unpatched(PyTypeObject *tp, std::initializer_list<const char *> names)
+    : tp_(reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(tp)))) {
+    for (const char *n : names) {
+        PyObject *name = PyUnicode_InternFromString(n);
+        if (!name) {
+            PyErr_Clear();
+            complete_ = false;
+            continue;
+        }
+        PyObject *answer = detail::find_on_type(tp, name);
+        if (!answer) complete_ = false;
+        answers_.emplace_back(name, Py_XNewRef(answer));
+    }
+}
+
+bool Unpatched::recheck() noexcept {
+    if (!complete_ || tp_->tp_getattro != PyObject_GenericGetAttr || !cacheable_instance(tp_))
+        return false;
+    unsigned int tag = tp_->tp_version_tag;
+    for (auto &[name, answer] : answers_)
+        if (detail::find_on_type(tp_, name) != answer) return false;
+    // Without a tag (none given yet, or the interpreter ran out of them)
+    // every call walks again; the walk runs no Python code, so a tag that
+    // is still the same covers what was compared.
+    if (tag != 0 && tp_->tp_version_tag == tag) verified_ = tag;
+    return true;
+}
 
 } // namespace orvex

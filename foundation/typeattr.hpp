@@ -22,6 +22,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace orvex {
 
@@ -52,6 +55,11 @@ inline TypeAttrEntry &type_attr_entry(PyTypeObject *tp, PyObject *name) noexcept
     std::uint32_t h = static_cast<std::uint32_t>((t >> 4) ^ (n >> 4)) * 0x9E3779B1u;
     return type_attr_entries[h >> (32 - kTypeAttrBits)];
 }
+
+// The attribute as the type's MRO holds it (borrowed), as the generic
+// lookup finds it; null when absent or when the walk cannot be trusted.
+// Runs no Python code and sets no error.
+PyObject *find_on_type(PyTypeObject *tp, PyObject *name) noexcept;
 
 // The entry of (type, name), looked up on the type and filled in; null when
 // the type or the name cannot be cached (no version tag, a name that is not
@@ -89,5 +97,35 @@ inline PyMemberDef *cached_member(PyObject *o, PyObject *name) noexcept {
     const detail::TypeAttrEntry *e = detail::type_attr(o, name);
     return e ? e->member : nullptr;
 }
+
+// Whether a class still answers some names with what it answered when it
+// was remembered (nothing patched on it or on a base since): a native
+// shortcut that does what those methods do may run only then.  The answers
+// are compared again only when the version tag has changed, so the check
+// costs one comparison per call and a patch is seen at the next call.  It
+// speaks for instances of exactly this class, and only when they have no
+// __dict__ and the generic attribute lookup (nothing could shadow the
+// class's answers).
+class Unpatched {
+public:
+    // Remembers what the class's MRO holds for `names` now (functions,
+    // properties, ...).  A name it lacks makes the check fail for good.
+    Unpatched(PyTypeObject *tp, std::initializer_list<const char *> names);
+    Unpatched(const Unpatched &) = delete;
+    Unpatched &operator=(const Unpatched &) = delete;
+
+    bool holds() noexcept {
+        unsigned int tag = tp_->tp_version_tag;
+        return (tag != 0 && tag == verified_) || recheck();
+    }
+
+private:
+    bool recheck() noexcept;
+
+    PyTypeObject *tp_;                                    // owned
+    std::vector<std::pair<PyObject *, PyObject *>> answers_;  // (name, answer), owned
+    bool complete_ = true;
+    unsigned int verified_ = 0;  // the tag at which the answers were the same
+};
 
 } // namespace orvex

@@ -16,6 +16,7 @@
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
 #include "skills/log_stamp.hpp"
+#include "skills/state_file.hpp"
 
 #include <string>
 
@@ -419,13 +420,23 @@ object context_get_logs(object self) {
     return check(PySequence_List(get_attr(self, S->_logs).ptr()));
 }
 
+// A missing, unreadable or damaged state file reads as no state.  With a
+// plain PosixPath on a POSIX system the file is found and read without
+// Python's io stack (skills/state_file.hpp); json.loads parses it anyway.
 object context_load_full_state(object self) {
     object state_file = get_attr(self, S->_state_file);
-    if (!truthy(call_method(state_file, S->exists))) return check(PyDict_New());
+    StateText read;
+#ifndef _WIN32
+    read = read_state_text(state_file);
+    if (read.kind == StateRead::Missing || read.kind == StateRead::Unreadable)
+        return check(PyDict_New());
+#endif
+    if (read.kind == StateRead::Declined && !truthy(call_method(state_file, S->exists)))
+        return check(PyDict_New());
     object data;
     std::optional<Error> failed;
     try {
-        object text = call_method(state_file, S->read_text);
+        object text = read.kind == StateRead::Text ? read.text : call_method(state_file, S->read_text);
         data = call_method(global(S->json), S->loads, text);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -436,10 +447,14 @@ object context_load_full_state(object self) {
 // Replace `target` with `text` in one step: the text goes to a new file
 // in the same folder, which then takes the target's place (`os.replace`),
 // so a crash or a full disk mid-write leaves the old file whole.  The file
-// is written in text mode, like `Path.write_text`.
+// is written in text mode, like `Path.write_text`; on a POSIX system, with
+// the standard objects, by plain system calls (skills/state_file.hpp).
 void replace_file_text(handle target, handle text) {
     static unsigned long long serial = 0;  // with the process id: a name no one else uses
     object os = global(S->os);
+#ifndef _WIN32
+    if (replace_state_text(target, text, os, serial)) return;
+#endif
     object pid = call_method(os, S->getpid);
     object file;
     object tmp;
@@ -732,6 +747,9 @@ const Module &scriptling_module() { return *M; }
 
 NB_MODULE(scriptling, m) {
     init_names();
+#ifndef _WIN32
+    state_file_init();
+#endif
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
     M = &mod;
