@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 #include "errstate.hpp"
 #include "send_protocol.hpp"
+#include "pyframe.hpp"
 
 #include <structmember.h>
 
@@ -471,6 +472,18 @@ PyObject *g_await(PyObject *self, void *) {
     Py_RETURN_NONE;
 }
 PyObject *g_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *g_frame(PyObject *self, void *) {
+    auto *g = (GenObject *) self;
+    if (g->finished) Py_RETURN_NONE;
+    return placeholder_frame(g->name);
+}
+#if PY_VERSION_HEX >= 0x030C0000
+// Async generators of Python code have it from 3.12 on.
+PyObject *g_suspended(PyObject *self, void *) {
+    auto *g = (GenObject *) self;
+    return PyBool_FromLong(g->started && !g->finished && !executing(g));
+}
+#endif
 
 PyMethodDef gen_methods[] = {
     {"asend", (PyCFunction) gen_asend, METH_O, "asend(v) -> send 'v' in generator."},
@@ -486,7 +499,10 @@ PyGetSetDef gen_getset[] = {
     {"__qualname__", g_qualname, nullptr, nullptr, nullptr},
     {"ag_running", g_running, nullptr, nullptr, nullptr},
     {"ag_await", g_await, nullptr, nullptr, nullptr},
-    {"ag_frame", g_none, nullptr, nullptr, nullptr},
+    {"ag_frame", g_frame, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"ag_suspended", g_suspended, nullptr, nullptr, nullptr},
+#endif
     {"ag_code", g_none, nullptr, nullptr, nullptr},
     {},
 };

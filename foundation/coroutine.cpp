@@ -6,6 +6,7 @@
 #include "runtime.hpp"
 #include "errstate.hpp"
 #include "send_protocol.hpp"
+#include "pyframe.hpp"
 
 #include <structmember.h>
 
@@ -190,6 +191,11 @@ PyObject *get_await(PyObject *self, void *) {
     Py_RETURN_NONE;
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_frame(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    if (c->finished) Py_RETURN_NONE;
+    return placeholder_frame(c->name);
+}
 PyObject *get_suspended(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     return PyBool_FromLong(c->started && !c->finished && !c->running);
@@ -208,7 +214,7 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
     {"cr_code", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import inspect
 import sys
 import types
 import warnings
@@ -154,6 +155,23 @@ def coro_send_at_each_state(ns):
     seen.append(outcome(lambda: c.send(None)))        # finished
     seen.append(outcome(lambda: c.close()))
     seen.append((c.cr_running, c.cr_await, c.cr_suspended))
+    return seen
+
+
+@scenario
+def coro_states_as_inspect_reads_them(ns):
+    seen = []
+    c = ns.relay(Hop("a"))
+    seen.append((inspect.getcoroutinestate(c), type(c.cr_frame).__name__))
+    c.send(None)
+    seen.append(inspect.getcoroutinestate(c))
+    seen.append(outcome(lambda: c.send("x")))
+    seen.append((inspect.getcoroutinestate(c), c.cr_frame))
+    d = ns.relay(Run(lambda: inspect.getcoroutinestate(d), seen))   # from inside the body
+    seen.append(outcome(lambda: d.send(None)))
+    e = ns.relay(Hop("a"))
+    e.close()
+    seen.append((inspect.getcoroutinestate(e), inspect.getcoroutinelocals(c)))
     return seen
 
 
@@ -345,6 +363,23 @@ def agen_full_protocol(ns):
     seen.append(outcome(lambda: g.__anext__().send(None)))  # finished
     seen.append(outcome(lambda: g.athrow(KeyError("late")).send(None)))
     seen.append(outcome(lambda: g.aclose().send(None)))
+    return seen
+
+
+@scenario
+def agen_states_as_inspect_reads_them(ns):
+    # getasyncgenstate and ag_suspended came with 3.12; the frame is older.
+    state = getattr(inspect, "getasyncgenstate", lambda g: (g.ag_frame is None, g.ag_running))
+    seen = []
+    g = ns.await_and_yield([Hop("a")])
+    seen.append((state(g), type(g.ag_frame).__name__))
+    step = g.__anext__()
+    seen.append(outcome(lambda: step.send(None)))     # suspended inside, at the hop
+    seen.append(state(g))
+    seen.append(outcome(lambda: step.send("x")))      # yields "x"
+    seen.append(state(g))
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    seen.append((state(g), g.ag_frame))
     return seen
 
 
