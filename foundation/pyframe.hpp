@@ -18,8 +18,10 @@ namespace orvex {
 
 // A new reference, or null with an exception set.
 inline PyObject *placeholder_frame(PyObject *name) {
-    static PyObject *globals = PyDict_New();  // kept for the life of the process
-    if (!globals) return nullptr;
+    // Made on first use and kept for the life of the process; a failed
+    // first attempt is retried on the next call rather than remembered.
+    static PyObject *globals = nullptr;
+    if (!globals && !(globals = PyDict_New())) return nullptr;
     const char *text = PyUnicode_AsUTF8(name);
     if (!text) return nullptr;
     PyCodeObject *code = PyCode_NewEmpty("<native>", text, 0);
