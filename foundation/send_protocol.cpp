@@ -80,18 +80,23 @@ PyObject *send_result(PySendResult r, PyObject *out) {
     return nullptr;
 }
 
-PyObject *close_result(PySendResult r, PyObject *out, bool stop_async) {
+PyObject *close_result(PySendResult r, PyObject *out, bool step) {
     if (r == PYGEN_NEXT) {
         Py_DECREF(out);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     }
     if (r == PYGEN_RETURN) {
+#if PY_VERSION_HEX >= 0x030D0000
+        // Since 3.13 a coroutine's close() returns what its body returned
+        // while closing; a step's result (the item yielded) is dropped.
+        if (!step) return out;
+#endif
         Py_DECREF(out);
         Py_RETURN_NONE;
     }
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration) ||
-        (stop_async && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+        (step && PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }

@@ -40,10 +40,11 @@ PyObject *send_result(PySendResult r, PyObject *out);
 
 // What close() returns once GeneratorExit was thrown in and the body took
 // its step: None when the body ended (returned, or let GeneratorExit or a
-// StopIteration, and with `stop_async` a StopAsyncIteration, out); the
-// RuntimeError "coroutine ignored GeneratorExit" when it yielded again; the
-// body's own error otherwise.
-PyObject *close_result(PySendResult r, PyObject *out, bool stop_async);
+// StopIteration, and for an async generator's `step` a StopAsyncIteration,
+// out), except that from 3.13 on a coroutine's close() returns the value
+// its body returned; the RuntimeError "coroutine ignored GeneratorExit"
+// when it yielded again; the body's own error otherwise.
+PyObject *close_result(PySendResult r, PyObject *out, bool step);
 
 // send(arg), throw(...) and the am_send slot, for a type whose resumption is
 // `Send`.
@@ -64,11 +65,11 @@ template <SendFunction Send> struct SendMethods {
         return send_result(r, out);
     }
     // Throw GeneratorExit in and report as close() does.
-    static PyObject *close_by_throwing(PyObject *self, bool stop_async) {
+    static PyObject *close_by_throwing(PyObject *self, bool step) {
         PyErr_SetNone(PyExc_GeneratorExit);
         PyObject *out;
         PySendResult r = Send(self, nullptr, Error(), &out);
-        return close_result(r, out, stop_async);
+        return close_result(r, out, step);
     }
 };
 

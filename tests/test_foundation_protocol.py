@@ -55,6 +55,13 @@ async def relay(aw):
     return await aw
 
 
+async def close_returns(aw, value):
+    try:
+        return await aw
+    except GeneratorExit:
+        return value
+
+
 async def stubborn(first, second):
     try:
         return await first
@@ -101,7 +108,8 @@ async def agen_hold_local(box, aw):
 
 
 PY = types.SimpleNamespace(relay=relay, stubborn=stubborn, raise_it=raise_it, chain=chain,
-                           hold_local=hold_local, await_and_yield=await_and_yield,
+                           hold_local=hold_local, close_returns=close_returns,
+                           await_and_yield=await_and_yield,
                            agen_stubborn=agen_stubborn, agen_raise=agen_raise,
                            agen_hold_local=agen_hold_local)
 NATIVE = types.SimpleNamespace(**{name: getattr(bt, name) for name in vars(PY)})
@@ -226,6 +234,22 @@ def coro_close_at_each_state(ns):
     c = ns.stubborn(Hop("a"), Hop("b"))
     c.send(None)
     seen.append(outcome(lambda: c.close()))  # GeneratorExit ignored
+    return seen
+
+
+@scenario
+def coro_close_returning_a_value(ns):
+    # From 3.13 on close() returns what the body returned while closing.
+    seen = []
+    for value in ("kept", None, (1, 2)):
+        c = ns.close_returns(Hop("a"), value)
+        c.send(None)
+        seen.append(outcome(c.close))
+        seen.append(outcome(c.close))                   # finished
+    seen.append(outcome(ns.close_returns(Hop("a"), "kept").close))  # never started
+    c = ns.relay(ns.close_returns(Hop("a"), "inner"))   # the inner one's value stays inside
+    c.send(None)
+    seen.append(outcome(c.close))
     return seen
 
 

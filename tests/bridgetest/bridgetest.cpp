@@ -136,6 +136,18 @@ CoroV stubborn(object first, object second) {
     co_return r;
 }
 
+// try: return await aw
+// except GeneratorExit: return value
+CoroV close_returns(object aw, object value) {
+    try {
+        Local r = co_await aw;
+        co_return r;
+    } catch (Error &e) {
+        if (!e.matches(PyExc_GeneratorExit)) throw;
+    }
+    co_return value;
+}
+
 // raise exc
 CoroV raise_it(object exc) {
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
@@ -299,6 +311,7 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"await_and_yield"}, await_and_yield, {P("awaitables")});
     mod.def({"relay"}, relay, {P("aw")});
     mod.def({"stubborn"}, stubborn, {P("first"), P("second")});
+    mod.def({"close_returns"}, close_returns, {P("aw"), P("value")});
     mod.def({"raise_it"}, raise_it, {P("exc")});
     mod.def({"chain"}, chain, {P("n")});
     mod.def({"hold_local"}, hold_local, {P("box"), P("aw")});
