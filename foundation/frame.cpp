@@ -165,18 +165,36 @@ void FrameState::capture_unhandled() {
     }
 }
 
+namespace {
+// A generator-based coroutine (made with @types.coroutine): a plain
+// generator whose code is flagged CO_ITERABLE_COROUTINE, which `await`
+// takes as its own iterator.
+bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyCodeObject *code = PyGen_GetCode((PyGenObject *) o);
+    int flags = code->co_flags;
+    Py_DECREF(code);
+#else
+    int flags = ((PyGenObject *) o)->gi_code->co_flags;
+#endif
+    return (flags & CO_ITERABLE_COROUTINE) != 0;
+}
+} // namespace
+
 PyObject *await_iter(PyObject *o) {
     if (PyCoro_CheckExact(o)) return Py_NewRef(o);
     PyTypeObject *tp = Py_TYPE(o);
     unaryfunc am_await = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
     if (!am_await) {
+        if (is_iterable_coroutine(o)) return Py_NewRef(o);
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
                      tp->tp_name);
         return nullptr;
     }
     PyObject *it = am_await(o);
     if (!it) return nullptr;
-    if (PyCoro_CheckExact(it)) {
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return nullptr;

@@ -155,7 +155,8 @@ struct Closure {
 };
 
 // `awaitable.__await__()` as the interpreter's own `await` obtains it.
-// Native coroutines are their own iterators and are driven through am_send.
+// Coroutines (Python's, native ones, generator-based ones) are their own
+// iterators and are driven through am_send.
 PyObject *await_iter(PyObject *awaitable);
 
 // `co_await obj` inside a native body.

@@ -51,6 +51,22 @@ class Run:
         yield  # a generator, so that __await__ returns an iterator
 
 
+@types.coroutine
+def legacy_hop(tag):
+    """A generator-based coroutine: `await` takes it as its own iterator."""
+    return (yield tag)
+
+
+class AwaitGives:
+    """Awaitable whose __await__ returns `it` as it is."""
+
+    def __init__(self, it):
+        self.it = it
+
+    def __await__(self):
+        return self.it
+
+
 async def relay(aw):
     return await aw
 
@@ -250,6 +266,28 @@ def coro_close_returning_a_value(ns):
     c = ns.relay(ns.close_returns(Hop("a"), "inner"))   # the inner one's value stays inside
     c.send(None)
     seen.append(outcome(c.close))
+    return seen
+
+
+@scenario
+def coro_awaiting_a_generator_based_coroutine(ns):
+    seen = []
+    c = ns.relay(legacy_hop("a"))
+    seen.append(outcome(lambda: c.send(None)))
+    seen.append(show(c.cr_await))
+    seen.append(outcome(lambda: c.send("x")))
+    c = ns.relay(legacy_hop("a"))
+    c.send(None)
+    seen.append(outcome(lambda: c.throw(KeyError("k"))))
+    c = ns.relay(legacy_hop("a"))
+    c.send(None)
+    seen.append(outcome(c.close))
+
+    def plain_generator():
+        yield "p"
+
+    seen.append(outcome(lambda: ns.relay(plain_generator()).send(None)))
+    seen.append(outcome(lambda: ns.relay(AwaitGives(legacy_hop("b"))).send(None)))
     return seen
 
 
