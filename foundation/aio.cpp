@@ -22,7 +22,17 @@ object aiter(handle iterable) {
                      tp->tp_name);
         throw Error();
     }
-    return check(tp->tp_as_async->am_aiter(iterable.ptr()));
+    object it = check(tp->tp_as_async->am_aiter(iterable.ptr()));
+    // Checked here, before the first step, as the interpreter checks it.
+    PyTypeObject *itp = Py_TYPE(it.ptr());
+    if (!itp->tp_as_async || !itp->tp_as_async->am_anext) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement "
+                     "__anext__: %.100s",
+                     itp->tp_name);
+        throw Error();
+    }
+    return it;
 }
 
 namespace {

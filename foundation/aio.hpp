@@ -11,7 +11,7 @@ namespace orvex {
 // Turn the C++ exception in flight into a Python one (inside a catch).
 Error current_error();
 
-// `aiter(obj)`
+// `aiter(obj)` as `async for` takes it: the iterator must have __anext__.
 object aiter(handle iterable);
 
 // `with cm as value:` —

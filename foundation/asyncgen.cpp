@@ -163,10 +163,7 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
                                                                         PyExc_StopIteration)
                                                 ? "async generator raised StopIteration"
                                                 : "async generator raised StopAsyncIteration");
-        Error r2;
-        PyException_SetCause(r2.value().ptr(), Py_NewRef(e.value().ptr()));
-        PyException_SetContext(r2.value().ptr(), Py_NewRef(e.value().ptr()));
-        r2.restore();
+        chain_from(e);
     }
     return PYGEN_ERROR;
 }

@@ -82,10 +82,7 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
         // As PEP 479: a StopIteration leaking out of the body is a bug.
         Error e;
         PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        Error r;
-        PyException_SetCause(r.value().ptr(), Py_NewRef(e.value().ptr()));
-        PyException_SetContext(r.value().ptr(), Py_NewRef(e.value().ptr()));
-        r.restore();
+        chain_from(e);
     }
     return PYGEN_ERROR;
 }

@@ -217,31 +217,36 @@ PySendResult send_to(PyObject *it, PyObject *arg, PyObject **res) {
     return PyIter_Send(it, arg, res);
 }
 
-// `o.__await__()` would return `o` itself.
-bool is_own_iterator(PyObject *o) {
-    if (PyCoro_CheckExact(o)) return true;
-    PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
-    return am && am->am_await == PyObject_SelfIter && PyIter_Check(o);
+// The iterator that awaiting `aw` (handed over) drives, or null with an
+// exception set.  Only the iterator is needed from here on, and it is what
+// the collector sees (FrameState::inner) while the body waits.  A Python
+// coroutine or an async generator's step (the usual awaitables) is its own
+// iterator: taken over as it is.  With `from_anext`, a failure is reported
+// as `async for` reports an unusable result of __anext__: chained to the
+// reason, as the interpreter chains it.
+PyObject *take_iter(PyObject *aw, bool from_anext) {
+    if (PyCoro_CheckExact(aw)) return aw;
+    PyAsyncMethods *am = Py_TYPE(aw)->tp_as_async;
+    if (am && am->am_await == PyObject_SelfIter && PyIter_Check(aw)) return aw;
+    PyObject *it = await_iter(aw);
+    if (!it && from_anext) {
+        Error cause;
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an invalid object from __anext__: %.100s",
+                     Py_TYPE(aw)->tp_name);
+        chain_from(cause);
+    }
+    Py_DECREF(aw);
+    return it;
 }
 } // namespace
 
-bool PyAwaiter::await_ready() {
+bool PyAwaiter::first_step(bool from_anext) {
     if (!awaitable) return true;  // ready_value(): the value is at hand
-    // Only the iterator is needed from here on, and it is what the
-    // collector sees (FrameState::inner) while the body waits.  A Python
-    // coroutine or an async generator's step (the usual awaitables) is its
-    // own iterator: taken over as it is.
-    PyObject *aw = std::exchange(awaitable, nullptr);
-    PyObject *it;
-    if (is_own_iterator(aw)) {
-        it = aw;
-    } else {
-        it = await_iter(aw);
-        Py_DECREF(aw);
-        if (!it) {
-            failed = true;
-            return true;
-        }
+    PyObject *it = take_iter(std::exchange(awaitable, nullptr), from_anext);
+    if (!it) {
+        failed = true;
+        return true;
     }
     PyObject *res = nullptr;
     PySendResult r = send_to(it, Py_None, &res);
@@ -252,7 +257,7 @@ bool PyAwaiter::await_ready() {
                 failed = true;
                 return true;
             }
-            return await_ready();
+            return first_step(false);
         }
         suspend_on(it, res);
         return false;

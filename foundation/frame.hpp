@@ -196,7 +196,7 @@ struct PyAwaiter {
         if (value) Py_DECREF(value);
     }
 
-    bool await_ready();
+    bool await_ready() { return first_step(false); }
     void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
     object await_resume() {
         if (!st && !failed) return nb::steal(std::exchange(value, nullptr));  // came at once
@@ -206,6 +206,10 @@ struct PyAwaiter {
     object take_outcome();
 
 protected:
+    // await_ready(): take the awaitable's iterator and the first step on
+    // it; `from_anext` reports an awaitable that is none as `async for`
+    // reports a result of __anext__.
+    bool first_step(bool from_anext);
     object resume_slow();
     // The body goes on waiting on `it` (owned), whose first step yielded
     // `yielded` (owned) up to the driver.
@@ -216,6 +220,7 @@ protected:
 // means StopAsyncIteration.
 struct AnextAwaiter : PyAwaiter {
     using PyAwaiter::PyAwaiter;
+    bool await_ready() { return first_step(true); }
     // Built in place: a Local moved into the optional would link twice.
     std::optional<Local> await_resume() {
         if (!st && !failed)  // the item came at once

@@ -53,6 +53,16 @@ inline object traceback_of(handle exc) {
     return tb ? nb::steal(tb) : nb::none();
 }
 
+// Make the exception being raised come from `cause`, its __cause__ and
+// __context__ both, as the interpreter chains an error it reports in its
+// own words to the error behind it.
+inline void chain_from(const Error &cause) {
+    Error e;
+    PyException_SetCause(e.value().ptr(), Py_NewRef(cause.value().ptr()));
+    PyException_SetContext(e.value().ptr(), Py_NewRef(cause.value().ptr()));
+    e.restore();
+}
+
 // python_error is move-constructible but not move-assignable.
 inline void move_into(std::optional<Error> &dst, std::optional<Error> &&src) {
     dst.reset();

@@ -57,6 +57,29 @@ def legacy_hop(tag):
     return (yield tag)
 
 
+class AnextGives:
+    """Async iterator whose __anext__ returns `value` as it is."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return self.value
+
+
+class AiterGives:
+    """Async iterable whose __aiter__ returns `it` as it is."""
+
+    def __init__(self, it):
+        self.it = it
+
+    def __aiter__(self):
+        return self.it
+
+
 class AwaitGives:
     """Awaitable whose __await__ returns `it` as it is."""
 
@@ -76,6 +99,13 @@ async def close_returns(aw, value):
         return await aw
     except GeneratorExit:
         return value
+
+
+async def collect(iterable):
+    items = []
+    async for item in iterable:
+        items.append(item)
+    return items
 
 
 async def stubborn(first, second):
@@ -124,7 +154,7 @@ async def agen_hold_local(box, aw):
 
 
 PY = types.SimpleNamespace(relay=relay, stubborn=stubborn, raise_it=raise_it, chain=chain,
-                           hold_local=hold_local, close_returns=close_returns,
+                           hold_local=hold_local, close_returns=close_returns, collect=collect,
                            await_and_yield=await_and_yield,
                            agen_stubborn=agen_stubborn, agen_raise=agen_raise,
                            agen_hold_local=agen_hold_local)
@@ -386,6 +416,19 @@ def coro_cycle_through_a_parameter(ns):
     del owner
     gc.collect()
     return [alive() is None]
+
+
+@scenario
+def async_for_over_unusable_iterators(ns):
+    cases = [
+        AnextGives(42),                                  # __anext__ gives no awaitable
+        AnextGives(AwaitGives(5)),                       # nor does its __await__
+        AnextGives(ns.raise_it(StopAsyncIteration())),   # a coroutine: the end
+        AiterGives(object()),                            # __aiter__ gives no iterator
+        AiterGives(AiterGives(None)),
+        object(),                                        # no __aiter__ at all
+    ]
+    return [outcome(lambda: ns.collect(it).send(None)) for it in cases]
 
 
 # ---------------------------------------------- async generator scenarios
