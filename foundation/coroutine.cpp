@@ -112,6 +112,20 @@ PyObject *coro_close(PyObject *self, PyObject *) {
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
+// The am_await slot, which both the interpreter's `await` and a native
+// body's call: a coroutine suspended on an awaitable of its own is driven
+// by someone else (a task, another coroutine), and awaiting it too would
+// take it over behind its driver's back.  Refused as `await` refuses a
+// Python coroutine.  (A running one is left to send(), which reports it.)
+PyObject *coro_am_await(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (!c->running && c->st && c->st->inner) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
 PyObject *coro_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 void coro_finalize(PyObject *self) {
@@ -225,7 +239,7 @@ PyMemberDef coro_members[] = {
 
 PyTypeObject *create_type() {
     PyType_Slot slots[] = {
-        {Py_am_await, (void *) coro_await},
+        {Py_am_await, (void *) coro_am_await},
         {Py_am_send, (void *) Methods::am_send},
         {Py_tp_iter, (void *) coro_await},
         {Py_tp_iternext, (void *) coro_iternext},

@@ -166,6 +166,26 @@ void FrameState::capture_unhandled() {
 }
 
 namespace {
+
+// The getter of `coroutine.cr_await`: what the coroutine is suspended on,
+// None when it is not suspended in an await (not started, running,
+// finished).  Looked up once (await_init) and called directly, so that the
+// check on every await of a Python coroutine costs one call.
+getter cr_await_of = nullptr;
+
+// A Python coroutine suspended in an await of its own is driven by someone
+// else (a task, another coroutine): awaiting it too would take it over
+// behind its driver's back.  Refused as the interpreter's `await` refuses:
+// answers true with RuntimeError set (or the getter's error).
+bool driven_elsewhere(PyObject *coro) {
+    PyObject *yf = cr_await_of(coro, nullptr);
+    if (!yf) return true;
+    bool busy = yf != Py_None;
+    Py_DECREF(yf);
+    if (busy) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return busy;
+}
+
 // A generator-based coroutine (made with @types.coroutine): a plain
 // generator whose code is flagged CO_ITERABLE_COROUTINE, which `await`
 // takes as its own iterator.
@@ -180,10 +200,20 @@ bool is_iterable_coroutine(PyObject *o) {
 #endif
     return (flags & CO_ITERABLE_COROUTINE) != 0;
 }
+
 } // namespace
 
+void await_init() {
+    if (cr_await_of) return;
+    object d = check(PyObject_GetAttrString((PyObject *) &PyCoro_Type, "cr_await"));
+    if (!Py_IS_TYPE(d.ptr(), &PyGetSetDescr_Type))
+        raise(PyExc_SystemError, "coroutine.cr_await is not a getset descriptor");
+    // The descriptor lives in the type for good, and its table is static.
+    cr_await_of = ((PyGetSetDescrObject *) d.ptr())->d_getset->get;
+}
+
 PyObject *await_iter(PyObject *o) {
-    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o)) return driven_elsewhere(o) ? nullptr : Py_NewRef(o);
     PyTypeObject *tp = Py_TYPE(o);
     unaryfunc am_await = tp->tp_as_async ? tp->tp_as_async->am_await : nullptr;
     if (!am_await) {
@@ -192,6 +222,7 @@ PyObject *await_iter(PyObject *o) {
                      tp->tp_name);
         return nullptr;
     }
+    // A native coroutine's slot refuses one that is driven elsewhere.
     PyObject *it = am_await(o);
     if (!it) return nullptr;
     if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
@@ -220,15 +251,20 @@ PySendResult send_to(PyObject *it, PyObject *arg, PyObject **res) {
 // The iterator that awaiting `aw` (handed over) drives, or null with an
 // exception set.  Only the iterator is needed from here on, and it is what
 // the collector sees (FrameState::inner) while the body waits.  A Python
-// coroutine or an async generator's step (the usual awaitables) is its own
-// iterator: taken over as it is.  With `from_anext`, a failure is reported
+// coroutine (unless someone else drives it) or an async generator's step
+// (the usual awaitables) is its own iterator: taken over as it is.  With `from_anext`, a failure is reported
 // as `async for` reports an unusable result of __anext__: chained to the
 // reason, as the interpreter chains it.
 PyObject *take_iter(PyObject *aw, bool from_anext) {
-    if (PyCoro_CheckExact(aw)) return aw;
-    PyAsyncMethods *am = Py_TYPE(aw)->tp_as_async;
-    if (am && am->am_await == PyObject_SelfIter && PyIter_Check(aw)) return aw;
-    PyObject *it = await_iter(aw);
+    PyObject *it;
+    if (PyCoro_CheckExact(aw)) {
+        if (!driven_elsewhere(aw)) return aw;
+        it = nullptr;
+    } else {
+        PyAsyncMethods *am = Py_TYPE(aw)->tp_as_async;
+        if (am && am->am_await == PyObject_SelfIter && PyIter_Check(aw)) return aw;
+        it = await_iter(aw);
+    }
     if (!it && from_anext) {
         Error cause;
         PyErr_Format(PyExc_TypeError,

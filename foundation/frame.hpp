@@ -156,8 +156,13 @@ struct Closure {
 
 // `awaitable.__await__()` as the interpreter's own `await` obtains it.
 // Coroutines (Python's, native ones, generator-based ones) are their own
-// iterators and are driven through am_send.
+// iterators and are driven through am_send; one that another awaiter is
+// driving is refused.
 PyObject *await_iter(PyObject *awaitable);
+
+// Look up, once per module, what every later await needs from the
+// interpreter (see frame.cpp).
+void await_init();
 
 // `co_await obj` inside a native body.
 //

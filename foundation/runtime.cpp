@@ -89,6 +89,7 @@ PyTypeObject *shared_type(const char *name, std::size_t object_size, PyTypeObjec
 }
 
 void runtime_init() {
+    await_init();
     function_type();
     coroutine_type();
     async_generator_type();

@@ -168,6 +168,15 @@ def kind(exc):
     return None if exc is None else type(exc).__name__
 
 
+async def awaited(aw):
+    """outcome() of `await aw`."""
+    try:
+        value = await aw
+    except BaseException as e:  # noqa: BLE001
+        return (type(e).__name__, str(e), kind(e.__context__), kind(e.__cause__))
+    return ("returned", show(value))
+
+
 def outcome(fn):
     """What a call did, as plain data that both twins can produce."""
     try:
@@ -319,6 +328,40 @@ def coro_awaiting_a_generator_based_coroutine(ns):
     seen.append(outcome(lambda: ns.relay(plain_generator()).send(None)))
     seen.append(outcome(lambda: ns.relay(AwaitGives(legacy_hop("b"))).send(None)))
     return seen
+
+
+@scenario
+def coro_awaiting_a_coroutine_driven_elsewhere(ns):
+    seen = []
+    for other in (PY, NATIVE):
+        inner = other.relay(Hop("a"))
+        seen.append(outcome(lambda: inner.send(None)))            # its driver waits at the hop
+        outer = ns.relay(inner)
+        seen.append(outcome(lambda: outer.send(None)))            # refused, not taken over
+        seen.append((outer.cr_await, inspect.getcoroutinestate(outer)))
+        seen.append(outcome(lambda: inner.send("x")))             # still its driver's
+        seen.append(outcome(lambda: ns.relay(inner).send(None)))  # finished
+        inner = other.relay(Hop("b"))
+        seen.append(outcome(lambda: ns.relay(inner).send(None)))  # a fresh one is awaited
+        c = None
+        c = other.relay(Run(lambda: ns.relay(c).send(None), seen))  # awaited by its own body
+        seen.append(outcome(lambda: c.send(None)))
+    return seen
+
+
+@scenario
+def coro_awaiting_a_coroutine_a_task_drives(ns):
+    async def main(other):
+        fut = asyncio.get_running_loop().create_future()
+        inner = other.relay(fut)
+        task = asyncio.ensure_future(inner)
+        await asyncio.sleep(0)
+        seen = [await awaited(ns.relay(inner))]
+        fut.set_result("done")
+        seen.append(await awaited(task))
+        return seen
+
+    return [asyncio.run(main(other)) for other in (PY, NATIVE)]
 
 
 @scenario
