@@ -8,6 +8,7 @@ import importlib.util
 import json
 import logging
 import os
+import stat
 import sys
 import time
 import traceback
@@ -222,8 +223,23 @@ class OrvexContext:
         self.log("Browser closed")
 
 
+def _replace_target(target: Path) -> tuple[Path, int | None]:
+    try:
+        st = os.lstat(target)
+    except FileNotFoundError:
+        return target, None
+    if stat.S_ISLNK(st.st_mode):
+        target = type(target)(os.path.realpath(target))
+        try:
+            st = os.stat(target)
+        except FileNotFoundError:
+            return target, None
+    return target, (stat.S_IMODE(st.st_mode) if stat.S_ISREG(st.st_mode) else None)
+
+
 def _replace_file_text(target: Path, text: str) -> None:
     global _serial
+    target, mode = _replace_target(target)
     pid = os.getpid()
     while True:
         _serial += 1
@@ -235,6 +251,8 @@ def _replace_file_text(target: Path, text: str) -> None:
         break
     try:
         try:
+            if mode is not None:
+                os.chmod(tmp, mode)
             f.write(text)
         finally:
             f.close()

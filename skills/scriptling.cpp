@@ -46,7 +46,7 @@ struct Names {
     X(logs) X(duration) X(output_files) X(isabs) X(create_subprocess_shell) X(subprocess)    \
     X(PIPE) X(communicate) X(decode) X(code) X(strip) X(Document) X(add_heading)             \
     X(add_paragraph) X(save) X(split) X(__name__) X(round) X(name) X(getpid) X(open)         \
-    X(write) X(close) X(rpartition) X(sep)
+    X(write) X(close) X(rpartition) X(sep) X(stat) X(lstat) X(chmod) X(realpath) X(st_mode)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object time_strftime;  // the standard time.strftime
     object posix_path;     // pathlib.PosixPath
@@ -444,17 +444,64 @@ object context_load_full_state(object self) {
     return data;
 }
 
+// What a replacement of `target` replaces: a link is followed (the file
+// it names is replaced, the link stays), and the permissions of an existing
+// file are kept (a new file would otherwise take the default ones, and a
+// private state file would become readable by all).
+struct ReplaceTarget {
+    object path;  // the file to replace
+    object mode;  // its permission bits, or None for a file made anew
+};
+
+// Whether a stat result's st_mode is of the given file type; the mode's
+// permission bits.  The values are those of Python's stat module, the same
+// on every platform.
+constexpr long kFileTypeBits = 0170000, kLinkType = 0120000, kRegularType = 0100000,
+               kPermissionBits = 07777;
+
+long st_mode(handle st) {
+    long mode = PyLong_AsLong(get_attr(st, S->st_mode).ptr());
+    if (mode == -1 && PyErr_Occurred()) throw Error();
+    return mode;
+}
+
+// `os.<stat>(path)`, or an empty object when the file is not there.
+object stat_if_there(handle os, handle stat, handle path) {
+    try {
+        return call_method(os, stat, path);
+    } catch (Error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    return object();
+}
+
+ReplaceTarget replace_target(handle os, handle target) {
+    ReplaceTarget to{nb::borrow(target), nb::none()};
+    object st = stat_if_there(os, S->lstat, target);
+    if (!st.is_valid()) return to;
+    if ((st_mode(st) & kFileTypeBits) == kLinkType) {
+        object real = call_method(get_attr(os, S->path), S->realpath, target);
+        to.path = call(nb::borrow((PyObject *) Py_TYPE(target.ptr())), real);
+        st = stat_if_there(os, S->stat, to.path);
+        if (!st.is_valid()) return to;
+    }
+    long mode = st_mode(st);
+    if ((mode & kFileTypeBits) == kRegularType) to.mode = nb::int_(mode & kPermissionBits);
+    return to;
+}
+
 // Replace `target` with `text` in one step: the text goes to a new file
 // in the same folder, which then takes the target's place (`os.replace`),
 // so a crash or a full disk mid-write leaves the old file whole.  The file
 // is written in text mode, like `Path.write_text`; on a POSIX system, with
 // the standard objects, by plain system calls (skills/state_file.hpp).
-void replace_file_text(handle target, handle text) {
+void replace_file_text(handle given, handle text) {
     static unsigned long long serial = 0;  // with the process id: a name no one else uses
     object os = global(S->os);
 #ifndef _WIN32
-    if (replace_state_text(target, text, os, serial)) return;
+    if (replace_state_text(given, text, os, serial)) return;
 #endif
+    auto [target, mode] = replace_target(os, given);
     object pid = call_method(os, S->getpid);
     object file;
     object tmp;
@@ -475,6 +522,7 @@ void replace_file_text(handle target, handle text) {
     try {
         std::optional<Error> write_failed;
         try {
+            if (!mode.is_none()) call_method(os, S->chmod, tmp, mode);
             call_method(file, S->write, text);
         } catch (...) {
             write_failed.emplace(current_error());

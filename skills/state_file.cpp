@@ -5,8 +5,12 @@
 //                      raised with the path's text as filename;
 //   Path.read_text()   open, read to the end, close, decoded with the
 //                      locale's encoding and newlines translated;
-//   open(tmp, "x"), write, close, os.replace(tmp, target).
-// The audit events Python's open and os.replace raise are raised too.
+//   os.lstat(target)   lstat; a link is left to the Python way, which
+//                      follows it;
+//   open(tmp, "x"), os.chmod(tmp, mode) when the target exists, write,
+//   close, os.replace(tmp, target).
+// The audit events Python's open, os.chmod and os.replace raise are
+// raised too.
 #include "skills/state_file.hpp"
 
 #ifndef _WIN32
@@ -37,14 +41,17 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 // Python's open() creates files with this mode, less the umask.
 constexpr mode_t kCreateMode = 0666;
+// The permission bits of a file's mode (stat.S_IMODE).
+constexpr mode_t kPermissionBits = 07777;
 // The first read asks for the size stat() saw and one byte more (so that
 // the end shows at once), and for no less than this.
 constexpr std::size_t kFirstRead = 1024;
 
 struct Names {
-#define ORVEX_NAMES(X) X(open) X(stat) X(replace) X(getpid) X(parent) X(unlink)
+#define ORVEX_NAMES(X) X(open) X(stat) X(lstat) X(chmod) X(replace) X(getpid) X(parent) X(unlink)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object io, os, posix_path, io_open, os_stat, os_replace, os_getpid, kw_missing_ok;
+    object io, os, posix_path, io_open, os_stat, os_lstat, os_chmod, os_replace, os_getpid,
+        kw_missing_ok;
     // pathlib's methods and properties that the Python way calls on the
     // state file (exists and read_text and what they call; name, parent,
     // `/` and the text of the temporary file's path).
@@ -122,6 +129,8 @@ void state_file_init() {
     S->os = import("os");
     S->io_open = get_attr(S->io, S->open);
     S->os_stat = get_attr(S->os, S->stat);
+    S->os_lstat = get_attr(S->os, S->lstat);
+    S->os_chmod = get_attr(S->os, S->chmod);
     S->os_replace = get_attr(S->os, S->replace);
     S->os_getpid = get_attr(S->os, S->getpid);
     S->kw_missing_ok = kwnames({"missing_ok"});
@@ -189,7 +198,8 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
     if (!standard_path(target)) return false;
     if (scriptling_module().global(S->open).ptr() != S->io_open.ptr()) return false;
-    if (!standard_in(os, S->replace, S->os_replace) || !standard_in(os, S->getpid, S->os_getpid))
+    if (!standard_in(os, S->replace, S->os_replace) || !standard_in(os, S->getpid, S->os_getpid) ||
+        !standard_in(os, S->lstat, S->os_lstat) || !standard_in(os, S->chmod, S->os_chmod))
         return false;
     object target_text = check(PyOS_FSPath(target.ptr()));
     if (!PyUnicode_CheckExact(target_text.ptr())) return false;
@@ -207,6 +217,20 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.ptr());
     if (name_length == 0 || (name_length == 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.'))
         return false;
+
+    // What is replaced: a link is followed, by the Python way; an existing
+    // file keeps its permissions.
+    struct stat st;
+    bool keep_mode = false;
+    mode_t mode = 0;
+    if (released([&] { return ::lstat(PyBytes_AS_STRING(target_bytes.ptr()), &st); }) == 0) {
+        if (S_ISLNK(st.st_mode)) return false;
+        keep_mode = S_ISREG(st.st_mode);
+        mode = st.st_mode & kPermissionBits;
+    } else if (errno != ENOENT) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target_text.ptr());
+        throw Error();
+    }
 
     long pid = (long) ::getpid();
     unsigned long long taken = 0;
@@ -232,6 +256,13 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
 
     std::optional<Error> failed;
     try {
+        if (keep_mode) {
+            check_status(PySys_Audit("os.chmod", "Oii", tmp.ptr(), (int) mode, -1));
+            if (released([&] { return ::fchmod(fd.get(), mode); }) != 0) {
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tmp.ptr());
+                throw Error();
+            }
+        }
         const char *data = (const char *) PyUnicode_1BYTE_DATA(text.ptr());
         std::size_t left = (std::size_t) PyUnicode_GET_LENGTH(text.ptr());
         while (left > 0) {

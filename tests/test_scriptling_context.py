@@ -439,8 +439,39 @@ def test_state_file_mode_follows_the_umask(ctx):
     assert other._state_file.stat().st_mode == ctx._state_file.stat().st_mode
 
 
+@posix_only
+@pytest.mark.parametrize("way", ["native", "python"])
+def test_state_save_keeps_the_mode_and_follows_a_link(skill_home, way):
+    ctx = OrvexContext("my_skill")
+    if way == "python":
+        ctx._state_file = OtherPath(ctx._state_file)
+    state_file = ctx._state_file
+    ctx.save_state("a", 1)
+    state_file.chmod(0o600)
+    ctx.save_state("b", 2)
+    assert stat.S_IMODE(state_file.stat().st_mode) == 0o600
+
+    # A link: the file it names is replaced (with its mode), the link stays.
+    real = skill_home.state / "kept.json"
+    real.write_text('{"x": 0}')
+    real.chmod(0o640)
+    state_file.unlink()
+    state_file.symlink_to(real.name)
+    ctx.save_state("y", 1)
+    assert state_file.is_symlink() and json.loads(real.read_text()) == {"x": 0, "y": 1}
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+
+    # A link to nothing: the file is made where it points.
+    real.unlink()
+    ctx.save_state("z", 1)
+    assert state_file.is_symlink() and json.loads(real.read_text()) == {"z": 1}
+    assert sorted(p.name for p in skill_home.state.iterdir()) == ["kept.json", "my_skill.json"]
+
+
 @pytest.mark.parametrize("owner, name, call", [
     (os, "replace", "save"),
+    (os, "lstat", "save"),
+    (os, "chmod", "save"),
     (os, "getpid", "save"),
     (scriptling, "open", "save"),
     (os, "stat", "load"),
@@ -488,7 +519,8 @@ class OtherPath(type(Path())):
 events = []
 sys.addaudithook(lambda event, args: events.append([event, [
     re.sub(r"\.\d+\.\d+\.tmp", ".N.tmp", a) if isinstance(a, str) else a for a in args]])
-    if event in ("open", "os.rename", "os.remove") and str(root) in str(args[0]) else None)
+    if event in ("open", "os.chmod", "os.rename", "os.remove") and str(root) in str(args[0])
+    else None)
 seen = {}
 for way in ("native", "python"):
     ctx = scriptling.OrvexContext("s")
@@ -519,7 +551,7 @@ def test_state_file_raises_the_same_audit_events(tmp_path):
     seen = json.loads(out.stdout)
     assert seen["native"] == seen["python"]
     assert [e[0] for e in seen["native"]] == [
-        "open", "os.rename", "open", "open", "os.rename", "open", "open"]
+        "open", "os.rename", "open", "open", "os.chmod", "os.rename", "open", "open"]
 
 
 # ---------------------------------------------------------------- cleanup
