@@ -58,7 +58,7 @@ struct Names {
     X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
     X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
     X(reason) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)          \
-    X(add_done_callback) X(discard) X(add) X(_closing)
+    X(add_done_callback) X(discard) X(add) X(_closing) X(args)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
         t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, default_max_iterations,
@@ -69,6 +69,8 @@ Names *S;
 object logger() { return M->global(S->logger); }
 
 object get_state() { return call(import_from("orvex.gateway.server", S->get_state)); }
+
+bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
 
 // Every send of the gateway has a time limit (`_SEND_TIMEOUT`, read when a
 // send has to wait): a peer that stops reading (a frozen or sleeping tab)
@@ -88,7 +90,22 @@ Coro finish_send(object iter, object yielded) {
     } catch (...) {
         failed.emplace(current_error());
     }
-    Local suppressed = co_await with.exit(failed);
+    Local suppressed;
+    std::optional<Error> ran_out;
+    try {
+        suppressed = co_await with.exit(failed);
+    } catch (...) {
+        ran_out.emplace(current_error());
+    }
+    if (ran_out) {
+        // asyncio's TimeoutError says nothing; the logs should say what ran out.
+        object args = get_attr(ran_out->value(), S->args);
+        if (timed_out(*ran_out) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
+            set_attr(ran_out->value(), S->args,
+                     nb::make_tuple(concat(concat(str("the client took no data for "), fmt(limit)),
+                                           str(" s"))));
+        rethrow(ran_out);
+    }
     AsyncWith::rethrow_unless(suppressed, failed);
 }
 
@@ -106,7 +123,6 @@ MaybeAwaiter send_json(handle ws, handle msg) {
     return awaiting(call_method(ws, S->send_json, msg), with_send_limit);
 }
 
-bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
 
 // A client whose send ran out of time is dropped: its socket is closed with
 // 1008 so that its receive loop ends.  The close runs as a task of its own
@@ -198,6 +214,7 @@ Coro manager_broadcast(object self, object message) {
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
+            log(logger(), Level::Warning, concat(str("Client dropped: "), to_str(failed->value())));
             if (!stuck.is_valid()) stuck = check(PyList_New(0));
             append(stuck, ws);
         }
@@ -242,8 +259,14 @@ bool origin_allowed(handle websocket, handle allowed) {
 }
 
 // A set of the texts of `items` as `normalise` makes them, or None for None.
-template <class F> object text_set(handle items, F normalise) {
+// One text where a collection belongs would be taken letter by letter, and
+// a listing meant to admit one name would admit single letters instead.
+template <class F> object text_set(const char *what, handle items, F normalise) {
     if (items.is_none()) return nb::none();
+    if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()))
+        raise(PyExc_TypeError, (std::string(what) + " must be a collection of texts, not " +
+                                Py_TYPE(items.ptr())->tp_name)
+                                   .c_str());
     object set = check(PySet_New(nullptr));
     object it = check(PyObject_GetIter(items.ptr()));
     while (PyObject *o = PyIter_Next(it.ptr())) {
@@ -282,8 +305,8 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
 
 object create_sockhub_router(object allowed_origins, object allowed_hosts) {
     object allowed = nb::make_tuple(
-        text_set(allowed_origins, [](const std::string &o) { return gateway::normalise_origin(o); }),
-        text_set(allowed_hosts, [](const std::string &h) { return gateway::lower_ascii(h); }));
+        text_set("allowed_origins", allowed_origins, [](const std::string &o) { return gateway::normalise_origin(o); }),
+        text_set("allowed_hosts", allowed_hosts, [](const std::string &h) { return gateway::lower_ascii(h); }));
     object ws_type = M->global(nb::str("WebSocket"));
     object endpoint = function(
         M->name(),

@@ -452,6 +452,14 @@ async def endpoint_for(**kwargs):
     return route.endpoint
 
 
+@pytest.mark.parametrize("name", ["allowed_origins", "allowed_hosts"])
+@pytest.mark.parametrize("value", ["myhost.lan", b"myhost.lan"])
+def test_router_refuses_one_text_where_a_collection_belongs(name, value):
+    # Taken letter by letter it would admit "m", "y", ... and not the name.
+    with pytest.raises(TypeError, match=f"{name} must be a collection of texts, not {type(value).__name__}"):
+        sockhub.create_sockhub_router(**{name: value})
+
+
 async def test_endpoint_loop_ends_on_bad_frames_with_one_error_log(host_state, manager, caplog):
     endpoint = await endpoint_for()
     assert inspect.signature(endpoint).parameters["websocket"].annotation is sockhub.WebSocket

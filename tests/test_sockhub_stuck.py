@@ -68,6 +68,7 @@ async def test_broadcasts_go_on_past_a_client_that_stops_reading(server, host_st
             assert got == list(range(ROUNDS))
             assert frozen not in manager._connections and len(manager._connections) == 1
             assert slowest < LIMIT + 2          # one wait of the limit, never an open-ended one
+            assert caplog.messages.count(f"Client dropped: the client took no data for {LIMIT} s") == 1
             assert await chat(good, "hello") == ["mode", "text", "done"]
 
             # The tab wakes up: everything it was sent, then the close with
@@ -93,7 +94,8 @@ async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_
             # Served once the flooded turn gave up on its client and drained.
             assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
         assert agent.turns_finished == 2
-        assert caplog.messages.count("Client disconnected during processing: ") == 1
+        assert caplog.messages.count(
+            f"Client disconnected during processing: the client took no data for {LIMIT} s") == 1
         code, messages = await asyncio.wait_for(stuck.close_code(), 10)
         assert code == 1008 and messages[0]["type"] == "mode"
         assert len(messages) < ROUNDS + 2    # the rest of the turn was drained unsent
