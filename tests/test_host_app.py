@@ -446,6 +446,9 @@ async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, ho
                          "/api/skills/..%2Fskill_output%2Fother/files/secret.txt",
                          "/api/skills/writer/files/missing.txt"]:
                 assert (await http.get(path)).status_code == 404, path
+            # Nor offered: the page links only what it serves.
+            again = (await http.post("/api/skills/writer/run", json={"params": {"text": "x"}})).json()
+            assert again["success"] is True and [f["name"] for f in again["files"]] == ["note.txt"]
             assert (await http.post("/api/skills/nope/run", json={"params": {}})).status_code == 404
             assert (await http.post("/api/skills/writer/run", json={"params": [1]})).status_code == 422
             failed = (await http.post("/api/skills/writer/run", json={"params": {}})).json()

@@ -66,9 +66,10 @@ def known_skill(name: str) -> bool:
 
 
 def file_link(name: str, path: str) -> dict[str, str] | None:
-    """The page's link to one output file, or None for a path outside the skill's folder."""
+    """The page's link to one output file, or None for one it would not serve
+    (a path outside the skill's folder, a link leading out of it)."""
     target = Path(path)
-    if target.parent.resolve() != output_dir(name).resolve():
+    if target.parent.resolve() != output_dir(name).resolve() or output_file(name, target.name) is None:
         return None
     return {"name": target.name,
             "url": "/api/skills/%s/files/%s" % (quote(name), quote(target.name))}
