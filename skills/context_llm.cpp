@@ -21,9 +21,9 @@ struct Names {
 #define ORVEX_NAMES(X)                                                                        \
     X(_llm) X(_llm_model) X(_create_llm_client) X(chat) X(completions) X(create) X(choices)  \
     X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
-    X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI)
+    X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI) X(split)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, json_fence, max_tokens, kw_create, t_failed, t_unparsed;
+    object empty, json_fence, fence, max_tokens, kw_create, t_failed, t_unparsed;
 };
 Names *S;
 
@@ -86,12 +86,22 @@ CoroV llm_ask(object self, object prompt, object system) {
 
 // ---------------------------------------------------------------- JSON answers
 
-// The text to parse (skills/json_block.hpp); an answer that is not a str
-// (from a replaced llm_ask) is asked the same of itself.
+// `s.split(sep)[index]`.
+object split_part(handle s, handle sep, Py_ssize_t index) {
+    object parts = call_method(s, S->split, sep);
+    return check(PySequence_GetItem(parts.ptr(), index));
+}
+
+// The text to parse (skills/json_block.hpp).  An answer that is not a str
+// (from a replaced llm_ask: a UserString, say) is asked the same of itself,
+// through its own strip, `in` and split.
 object json_text(handle raw) {
     if (PyUnicode_Check(raw.ptr())) return json_block::extract(raw.ptr());
     object text = call_method(raw, S->strip);
-    check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr()));
+    if (check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr())))
+        return call_method(split_part(split_part(text, S->json_fence, 1), S->fence, 0), S->strip);
+    if (check_status(PySequence_Contains(text.ptr(), S->fence.ptr())))
+        return call_method(split_part(split_part(text, S->fence, 1), S->fence, 0), S->strip);
     return text;
 }
 
@@ -145,6 +155,7 @@ void init_names() {
     ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
     S->json_fence = intern("```json");
+    S->fence = intern("```");
     S->max_tokens = nb::int_(kMaxTokens);
     S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
     S->t_failed = intern("LLM call failed: ");

@@ -4,6 +4,7 @@ local chat-completions service, and the JSON extraction of answers."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import inspect
 import json
 import random
@@ -335,6 +336,24 @@ async def test_calls_go_through_the_instance(home):
     ctx.llm_ask = lambda prompt, system="": asyncio.sleep(0, "nope")
     assert await ctx.llm_json("p") == {"raw_response": "nope", "parse_error": True}
     assert seen == [("p", "s"), "Failed to parse LLM response as JSON: nope"]
+
+
+@pytest.mark.parametrize("answer, expected", [
+    ('```json\n{"a": 1}\n```\nthanks', {"a": 1}),
+    ('Here:\n```\n{"b": 2}\n```', {"b": 2}),
+    ("```json\n[1]", "must be dict"),
+    # Unfenced, the stripped answer is still not a str: json.loads refuses it.
+    ('  {"a": 1}  ', "must be str"),
+])
+async def test_json_from_a_replaced_llm_ask_answering_a_str_like_object(answer, expected):
+    # Not a str: the answer's own strip, `in` and split do the extraction.
+    ctx = OrvexContext("patched")
+    ctx.llm_ask = lambda prompt, system="": asyncio.sleep(0, collections.UserString(answer))
+    if isinstance(expected, dict):
+        assert await ctx.llm_json("p") == expected
+    else:
+        with pytest.raises(TypeError, match=expected):
+            await ctx.llm_json("p")
 
 
 async def test_no_references_left_behind():
