@@ -108,6 +108,7 @@ void write_within(handle cm, handle data) {
 // ordinary failure (with it as context), but never a cancellation, which
 // must reach the task; the removal failure is then only logged.
 void remove_file(handle path, std::optional<Error> &pending) {
+    Handling cleanup(pending);
     std::optional<Error> failed;
     try {
         object p = call(M->global(S->Path), path);
@@ -123,9 +124,11 @@ void remove_file(handle path, std::optional<Error> &pending) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
-    if (failed)
+    if (failed) {
+        Handling handling(*failed);
         log(logger(), Level::Error,
             concat(TEXT("Failed to send screenshot to Discord: "), fmt(failed->value())));
+    }
 }
 
 // ---------------------------------------------------------------- lookups
@@ -144,6 +147,7 @@ object bridge_get_discord(object) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
+    Handling handling(*failed);
     log(logger(), Level::Error,
         cat({TEXT("Failed to get Discord connector: "), fmt(failed->value())}));
     return nb::none();
@@ -158,6 +162,7 @@ object bridge_get_agent(object) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
+    Handling handling(*failed);
     log(logger(), Level::Error, cat({TEXT("Failed to get agent: "), fmt(failed->value())}));
     return nb::none();
 }
@@ -270,6 +275,7 @@ Coro bridge_process_queue(object self) {
                 failed.emplace(std::move(e));
             }
             if (failed) {
+                Handling handling(*failed);
                 log_exception(logger(),
                               concat(TEXT("Error processing Discord message: "),
                                      fmt(failed->value())),
@@ -284,16 +290,21 @@ Coro bridge_process_queue(object self) {
                     if (!is_exception(e)) throw;
                     reply_failed.emplace(std::move(e));
                 }
-                if (reply_failed)
+                if (reply_failed) {
+                    Handling inner(*reply_failed);
                     log_exception(logger(),
                                   concat(TEXT("Failed to send error reply to Discord: "),
                                          fmt(reply_failed->value())),
                                   *reply_failed);
+                }
             }
         } catch (...) {
             escaped.emplace(current_error());
         }
-        set_attr(self, S->_processing, Py_False);
+        {
+            Handling cleanup(escaped);
+            set_attr(self, S->_processing, Py_False);
+        }
         if (escaped) rethrow(escaped);
     }
 }
@@ -332,9 +343,11 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
         if (!is_exception(e)) throw;
         echo_failed.emplace(std::move(e));
     }
-    if (echo_failed)
+    if (echo_failed) {
+        Handling handling(*echo_failed);
         log(logger(), Level::Debug,
             cat({TEXT("Could not broadcast to WebSocket: "), fmt(echo_failed->value())}));
+    }
 
     Local response_parts = check(PyList_New(0));
     Local tool_summaries = check(PyList_New(0));
@@ -409,6 +422,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
         failed.emplace(std::move(e));
     }
     if (failed) {
+        Handling handling(*failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
         append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
@@ -497,6 +511,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
         failed.emplace(std::move(e));
     }
     if (failed) {
+        Handling handling(*failed);
         log(logger(), Level::Error,
             concat(TEXT("Failed to send screenshot to Discord: "), fmt(failed->value())));
         co_return nb::bool_(false);

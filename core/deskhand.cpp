@@ -279,7 +279,10 @@ CoroV agent_execute_bash(object, object tool_input) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
-    if (failed) co_return error_result(concat(str("Command failed: "), to_str(failed->value())));
+    if (failed) {
+        Handling handling(*failed);
+        co_return error_result(concat(str("Command failed: "), to_str(failed->value())));
+    }
     co_return result;
 }
 
@@ -347,7 +350,10 @@ CoroV agent_execute_text_editor(object, object tool_input) {
         if (!is_exception(e)) throw;
         failed.emplace(std::move(e));
     }
-    if (failed) co_return error_result(concat(str("Editor error: "), to_str(failed->value())));
+    if (failed) {
+        Handling handling(*failed);
+        co_return error_result(concat(str("Editor error: "), to_str(failed->value())));
+    }
     co_return result;
 }
 
@@ -490,6 +496,7 @@ AsyncGen run_task(object self, object user_message) {
             failed.emplace(std::move(e));
         }
         if (failed) {
+            Handling handling(*failed);
             handle exc = failed->value();
             Local api_error = get_attr(anthropic, S->APIError);
             const char *prefix =

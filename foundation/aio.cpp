@@ -94,6 +94,8 @@ void With::exit(std::optional<Error> &failed) {
         call(exit_, cm_, nb::none(), nb::none(), nb::none());
         return;
     }
+    // __exit__ runs with the failure being handled, as in Python.
+    Handling handling(*failed);
     handle v = failed->value();
     object suppressed;
     try {

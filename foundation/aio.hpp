@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame.hpp"
+#include "handling.hpp"
 
 #include <optional>
 
@@ -52,7 +53,12 @@ void with(handle cm, Body &&body) {
 //     co_await with.enter(cm);
 //     std::optional<Error> failed;
 //     try { ...body... } catch (...) { failed.emplace(current_error()); }
-//     co_await with.exit(failed);   // rethrows unless __aexit__ suppressed it
+//     object suppressed;
+//     {
+//         Handling handling(failed);   // __aexit__ runs with it handled
+//         suppressed = co_await with.exit(failed);
+//     }
+//     AsyncWith::rethrow_unless(suppressed, failed);
 //
 // Split in two because C++ cannot await inside a catch block.
 class AsyncWith {

@@ -3,7 +3,10 @@
 //
 //     Finally fin;
 //     try { ...body... } catch (...) { fin.capture(); }
-//     try { co_await cleanup(); } catch (...) { fin.cleanup_failed(); }
+//     {
+//         Handling handling(fin.failure());   // the cleanup sees it handled
+//         try { co_await cleanup(); } catch (...) { fin.cleanup_failed(); }
+//     }
 //     fin.rethrow();            // what the body raised, if anything
 //
 // As in Python, a failure of the cleanup replaces the body's failure and
@@ -35,6 +38,9 @@ public:
     }
 
     bool pending() const { return pending_.has_value(); }
+    // What the body raised, if anything: the exception being handled while
+    // the cleanup runs.
+    const std::optional<Error> &failure() const { return pending_; }
     const Error &error() const { return *pending_; }
 
     // After the cleanup: raise what is pending.

@@ -1,5 +1,6 @@
 #include "frame.hpp"
 #include "boundary.hpp"
+#include "handling.hpp"
 
 #include <vector>
 
@@ -409,7 +410,16 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
     ++depth;
     st.executing = true;
+    // A body suspended inside a handler (handling.hpp) handles its exception
+    // again while it runs, and gives the driver's back when it suspends.
+    // As for a Python frame, a step that sends has it set for the delegation
+    // to what the body awaits too; a throw reaches what it awaits with the
+    // driver's still set, and the body's is set where the throw gets to the
+    // body (resume_step).  Either way resume_step returns with the body's
+    // set whenever the body is inside a handler.
+    if (st.handling && !exc) Handling::reinstate(st);
     Step r = resume_step(st, h, arg, exc, out);
+    if (st.handling) Handling::set_aside(st);
     st.executing = false;
     --depth;
     Py_LeaveRecursiveCall();
@@ -420,6 +430,7 @@ namespace {
 
 Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
                  std::optional<Error> &exc, PyObject **out) {
+    bool thrown = exc.has_value();
     if (st.inner) {
         PyObject *res = nullptr;
         PySendResult r;
@@ -452,9 +463,12 @@ Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
             res = PyObject_CallOneArg(thr, exc->value().ptr());
             Py_DECREF(thr);
             exc.reset();
-            if (res)
+            if (res) {
                 r = PYGEN_NEXT;
-            else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                // What it awaits took the throw and waits on: the body stays
+                // suspended inside its handler (set for resume() to set aside).
+                if (st.handling) Handling::reinstate(st);
+            } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                 res = take_stop_iteration_value();
                 r = PYGEN_RETURN;
             } else
@@ -478,6 +492,13 @@ Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
     }
 
 run_body:
+    if (thrown && st.handling) {
+        Handling::reinstate(st);
+        // What is thrown into a body inside a handler comes out of it with
+        // that handler's exception as its context, as the interpreter
+        // chains it when a throw reaches a frame that is handling one.
+        if (st.resume_error) Handling::chain(st.resume_error);
+    }
     h.resume();
     // Whatever the body did not pick up (a start has no awaiter) is dropped.
     Py_CLEAR(st.resume_value);

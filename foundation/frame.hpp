@@ -20,6 +20,7 @@
 namespace orvex {
 
 class Local;
+class Handling;
 
 // Parameters of a body that the collector can see: the promise records the
 // frame's copies of them when the frame is created.
@@ -53,6 +54,10 @@ struct FrameState {
     Local *locals = nullptr;
     // The frame that was current in this module when this one was entered.
     FrameState *outer = nullptr;
+    // The innermost handler of the body that is running or suspended, if
+    // any (handling.hpp): its exception is the handled one while the body
+    // runs, and only then.
+    Handling *handling = nullptr;
 
     FrameState() = default;
     FrameState(const FrameState &) = delete;

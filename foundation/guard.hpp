@@ -3,13 +3,17 @@
 //     std::optional<Error> failed;
 //     try { ... co_await ...; }
 //     ORVEX_EXCEPT_EXCEPTION(e, failed)
-//     if (failed) { ... handle it, awaiting if needed ... }
+//     if (failed) {
+//         Handling handling(*failed);   // handling.hpp: what is being handled
+//         ... handle it, awaiting if needed ...
+//     }
 //
 // Ordinary failures are parked in the slot so the handler can run outside
 // the catch block (C++ cannot `co_await` there); CancelledError,
 // KeyboardInterrupt, SystemExit and GeneratorExit are rethrown at once.
 #pragma once
 
+#include "handling.hpp"
 #include "py.hpp"
 
 #define ORVEX_EXCEPT_EXCEPTION(e, slot)                                                      \

@@ -93,6 +93,7 @@ Coro finish_send(object iter, object yielded) {
     Local suppressed;
     std::optional<Error> ran_out;
     try {
+        Handling handling(failed);
         suppressed = co_await with.exit(failed);
     } catch (...) {
         ran_out.emplace(current_error());
@@ -211,6 +212,7 @@ Coro manager_broadcast(object self, object message) {
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (!failed) continue;
+        Handling handling(*failed);
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
@@ -298,6 +300,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
         }
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
+    Handling handling(*failed);
     if (!failed->matches(M->global(S->WebSocketDisconnect)))
         log_exception(logger(), str("WebSocket error"), *failed);
     call_method(M->global(S->manager), S->disconnect, websocket);
@@ -523,6 +526,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, send_failed)
                 if (send_failed) {
+                    Handling handling(*send_failed);
                     log(logger(), Level::Warning,
                         concat(str("Client disconnected during processing: "),
                                to_str(send_failed->value())));
@@ -543,11 +547,16 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
         } catch (...) {
             inside.emplace(current_error());
         }
-        Local suppressed = co_await with.exit(inside);
+        Local suppressed;
+        {
+            Handling handling(inside);
+            suppressed = co_await with.exit(inside);
+        }
         AsyncWith::rethrow_unless(suppressed, inside);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
+    Handling handling(*failed);
     log_exception(logger(), str("Standard agent error"), *failed);
     if (client_gone) co_return;
     std::optional<Error> ignored;
@@ -642,6 +651,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
+    Handling handling(*failed);
     log_exception(logger(), str("Computer Use agent error"), *failed);
     // A client too slow to take an event is gone, as in a standard turn: it
     // is closed with 1008 (queued behind what it was sent, so a tab that

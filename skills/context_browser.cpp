@@ -181,7 +181,10 @@ CoroV browser_open(object self) {
                 context = co_await std::move(loading);
             }
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
-            if (unusable) log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
+            if (unusable) {
+                Handling handling(*unusable);
+                log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
+            }
         }
         if (!context.is_valid()) {
             Local creating = call_method(browser, S->new_context);
@@ -195,6 +198,7 @@ CoroV browser_open(object self) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
+        Handling handling(*failed);
         log_entry(self, concat(S->t_open_failed, to_str(failed->value())));
         rethrow(failed);
     }

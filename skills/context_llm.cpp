@@ -78,6 +78,7 @@ CoroV llm_ask(object self, object prompt, object system) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
+        Handling handling(*failed);
         call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
         rethrow(failed);
     }

@@ -329,6 +329,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 }
                 handle caught = PyList_GET_ITEM(caught_box.ptr(), 0);
                 if (wait_failed) {
+                    Handling handling(*wait_failed);
                     if (wait_failed->matches(get_attr(global(S->asyncio), S->TimeoutError))) {
                         call_method(ctx, S->log, S->t_limit_log);
                         result = failed_result(skill_name, S->t_limit_error, ctx, start);
@@ -351,6 +352,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
+            Handling handling(*failed);
             handle exc = failed->value();
             object tb = format_error(*failed);
             object text = to_str(exc);
@@ -363,10 +365,13 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
     } catch (...) {
         fin.capture();
     }
-    try {
-        co_await call_method(ctx, S->cleanup);
-    } catch (...) {
-        fin.cleanup_failed();
+    {
+        Handling cleanup(fin.failure());
+        try {
+            co_await call_method(ctx, S->cleanup);
+        } catch (...) {
+            fin.cleanup_failed();
+        }
     }
     fin.rethrow();
     co_return result;
@@ -527,13 +532,17 @@ void replace_file_text(handle given, handle text) {
         } catch (...) {
             write_failed.emplace(current_error());
         }
-        call_method(file, S->close);
+        {
+            Handling cleanup(write_failed);
+            call_method(file, S->close);
+        }
         if (write_failed) rethrow(write_failed);
         call_method(os, S->replace, tmp, target);
     } catch (...) {
         failed.emplace(current_error());
     }
     if (!failed) return;
+    Handling handling(*failed);
     // Leave nothing behind; the failure to report is the write's.
     try {
         call_method_kw(tmp, S->unlink, {}, S->kw_missing_ok, {Py_True});
@@ -695,6 +704,7 @@ CoroV context_shell(object self, object command, object timeout) {
             wait_failed.emplace(std::move(e));
         }
         if (wait_failed) {
+            Handling handling(*wait_failed);
             // On a time-out, and also when the skill is cancelled meanwhile,
             // the command and whatever it started are ended.
             kill_group(proc);
@@ -713,7 +723,10 @@ CoroV context_shell(object self, object command, object timeout) {
         }
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    if (failed) co_return concat(TEXT("[ERROR] "), to_str(failed->value()));
+    if (failed) {
+        Handling handling(*failed);
+        co_return concat(TEXT("[ERROR] "), to_str(failed->value()));
+    }
     if (timed_out)
         co_return cat({TEXT("[TIMEOUT] Command timed out after "), fmt(timeout), TEXT("s")});
     co_return call_method(output, S->strip);

@@ -291,6 +291,7 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     }
     // As the Python way: the file is closed, then removed through the same
     // Path.unlink(missing_ok=True), whose own failure is not reported.
+    Handling handling(*failed);
     fd.close();
     try {
         object tmp_name = check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", name.ptr(), pid, taken));

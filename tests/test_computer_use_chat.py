@@ -185,6 +185,47 @@ async def test_failing_import_ends_the_handler(monkeypatch):
     assert ws.sent == []
 
 
+def _plain_python_version():
+    """The gateway's computer-use chat written as plain `async def` (bench/)."""
+    import importlib.util
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), os.pardir, "bench", "baseline_deskhand.py")
+    spec = importlib.util.spec_from_file_location("baseline_deskhand", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module._handle_computer_use_chat
+
+
+class ReplyFailingSocket(FakeSocket):
+    """The error reply fails (after a wait when `wait`); every send records
+    what it sees being handled."""
+
+    def __init__(self, wait):
+        super().__init__(fail_send_from=2, send_error=ConnectionError("reply lost"))
+        self.wait = wait
+        self.handled = []
+
+    async def send_json(self, data, mode="text"):
+        self.handled.append(repr(sys.exception()))
+        if self.wait and self.send_attempts + 1 >= self.fail_send_from:
+            await asyncio.sleep(0)
+        return await super().send_json(data, mode)
+
+
+@pytest.mark.parametrize("wait", [False, True], ids=["at-once", "after-a-wait"])
+async def test_a_failing_error_reply_carries_the_agent_failure_as_python_does(wait):
+    seen = []
+    for handler in (_plain_python_version(), sockhub._handle_computer_use_chat):
+        ws = ReplyFailingSocket(wait)
+        with pytest.raises(ConnectionError) as raised:
+            await handler(ws, FakeCUAgent([KeyError("agent broke")]), "t")
+        context = raised.value.__context__
+        seen.append((repr(context), ws.handled, repr(sys.exception())))
+    assert seen[0] == ("KeyError('agent broke')", ["None", "KeyError('agent broke')"], "None")
+    assert seen[1] == seen[0]
+
+
 def test_user_text_must_be_a_str():
     with pytest.raises(TypeError):
         sockhub._handle_computer_use_chat(FakeSocket(), FakeCUAgent([]), b"t")

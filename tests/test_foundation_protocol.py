@@ -153,11 +153,50 @@ async def agen_hold_local(box, aw):
     yield await aw
 
 
+async def handle_with(aw, handler):
+    try:
+        return await aw
+    except Exception:
+        return await handler()
+
+
+async def finally_with(aw, cleanup):
+    try:
+        return await aw
+    finally:
+        await cleanup()
+
+
+def call_with(fn, handler):
+    try:
+        return fn()
+    except Exception:
+        return handler()
+
+
+async def with_cm(cm, aw):
+    async with cm as entered:
+        result = await aw
+    return (entered, result)
+
+
+async def agen_handle_with(aw, handler):
+    try:
+        item = await aw
+    except Exception:
+        yield "handling"
+        yield await handler()
+    else:
+        yield item
+
+
 PY = types.SimpleNamespace(relay=relay, stubborn=stubborn, raise_it=raise_it, chain=chain,
                            hold_local=hold_local, close_returns=close_returns, collect=collect,
                            await_and_yield=await_and_yield,
                            agen_stubborn=agen_stubborn, agen_raise=agen_raise,
-                           agen_hold_local=agen_hold_local)
+                           agen_hold_local=agen_hold_local, handle_with=handle_with,
+                           finally_with=finally_with, call_with=call_with,
+                           agen_handle_with=agen_handle_with, with_cm=with_cm)
 NATIVE = types.SimpleNamespace(**{name: getattr(bt, name) for name in vars(PY)})
 
 
@@ -723,6 +762,215 @@ def agen_cycle_through_a_local_without_a_loop(ns):
         return [first, alive() is None]
     finally:
         sys.set_asyncgen_hooks(*old)
+
+
+# ------------------------------------- what a handler sees being handled
+
+
+def handled():
+    """What sys.exception() and sys.exc_info() report, as plain data."""
+    return (kind(sys.exception()), kind(sys.exc_info()[1]))
+
+
+def fails(exc):
+    def fn():
+        raise exc
+    return fn
+
+
+class ThrowSeer(AwaitGives):
+    """Awaitable that is its own iterator and reports what is being handled
+    when thrown into."""
+
+    def __init__(self, seen):
+        super().__init__(self)
+        self.seen = seen
+
+    def __next__(self):
+        return "seer"
+
+    def send(self, value):
+        raise StopIteration(value)
+
+    def throw(self, *exc):
+        self.seen.append(("thrown into", handled()))
+        raise StopIteration("swallowed")
+
+
+async def hop_then(tag, then):
+    """Suspend at a hop, then call `then`."""
+    await Hop(tag)
+    return then()
+
+
+@scenario
+def handler_raising_gets_the_handled_exception_as_context(ns):
+    seen = []
+    # raised by Python code the handler calls, and by a coroutine it awaits
+    for handler in (fails(ValueError("in handler")),
+                    lambda: raise_it(ValueError("awaited")),
+                    lambda: NATIVE.raise_it(ValueError("native"))):
+        seen.append(outcome(lambda: ns.handle_with(raise_it(KeyError("k")), handler).send(None)))
+    # the handler's failure carries the handled one even when it had a context of its own
+    seen.append(outcome(lambda: ns.call_with(fails(KeyError("k")), fails(ValueError("v")))))
+    seen.append(outcome(lambda: ns.call_with(lambda: None, fails(ValueError("v")))))
+    # nothing is being handled once the handler has ended
+    seen.append(outcome(lambda: ns.call_with(fails(KeyError("k")), lambda: "ok")))
+    seen.append(handled())
+    seen.append(outcome(lambda: ns.finally_with(raise_it(KeyError("k")),
+                                                lambda: raise_it(ValueError("cleanup"))).send(None)))
+    seen.append(outcome(lambda: ns.finally_with(relay("fine"),
+                                                lambda: raise_it(ValueError("cleanup"))).send(None)))
+    return seen
+
+
+@scenario
+def handler_suspending_keeps_its_exception_across_resumption(ns):
+    seen = []
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: hop_then("h", fails(ValueError("v"))))
+    seen.append(outcome(lambda: c.send(None)))
+    seen.append(handled())                          # the driver's, not the body's
+    seen.append(outcome(lambda: c.send("x")))       # raised after the hop, chained
+    seen.append(handled())
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: hop_then("h", handled))
+    c.send(None)
+    try:
+        raise TypeError("the driver's own")
+    except TypeError:
+        seen.append(outcome(lambda: c.send("x")))   # the body's again while it runs
+        seen.append(handled())                      # and the driver's after it
+    # thrown in while the handler waits
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: Hop("h"))
+    c.send(None)
+    seen.append(outcome(lambda: c.throw(ValueError("thrown"))))
+    # what it awaits is thrown into with the driver's exception handled
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: ThrowSeer(seen))
+    c.send(None)
+    seen.append(outcome(lambda: c.throw(ValueError("thrown"))))
+    # closed while the handler waits
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: stubborn(Hop("h"), raise_it(ValueError("closing"))))
+    c.send(None)
+    seen.append(outcome(c.close))
+    # a finally clause whose cleanup waits
+    c = ns.finally_with(raise_it(KeyError("k")), lambda: hop_then("h", handled))
+    seen.append(outcome(lambda: c.send(None)))
+    seen.append(handled())
+    seen.append(outcome(lambda: c.send("x")))
+    # an async generator that yields from inside its handler
+    g = ns.agen_handle_with(raise_it(KeyError("k")), lambda: hop_then("h", fails(ValueError("v"))))
+    seen.append(outcome(lambda: g.__anext__().send(None)))
+    seen.append(handled())
+    step = g.__anext__()
+    seen.append(outcome(lambda: step.send(None)))
+    seen.append(handled())
+    seen.append(outcome(lambda: step.send("x")))
+    return seen
+
+
+@scenario
+def handled_exception_reference_counts(ns):
+    seen = []
+    for ending in ("finished", "thrown", "dropped"):
+        exc = KeyError("counted")
+        before = sys.getrefcount(exc)
+        c = ns.handle_with(raise_it(exc), lambda: hop_then("h", lambda: "done"))
+        c.send(None)
+        if ending == "finished":
+            seen.append(outcome(lambda: c.send("x")))
+        elif ending == "thrown":
+            seen.append(outcome(lambda: c.throw(ValueError("thrown"))))
+        del c
+        gc.collect()
+        seen.append(sys.getrefcount(exc) - before)
+    return seen
+
+
+@scenario
+def handler_calling_python_sees_the_handled_exception(ns):
+    seen = []
+    seen.append(outcome(lambda: ns.call_with(fails(KeyError("k")), handled)))
+    seen.append(outcome(lambda: ns.handle_with(raise_it(KeyError("k")),
+                                               lambda: relay(Run(handled, seen))).send(None)))
+    # nested handlers: the inner one's, then the outer one's again
+    def inner():
+        before = handled()
+        during = ns.call_with(fails(TypeError("inner")), handled)
+        return (before, during, handled())
+    seen.append(outcome(lambda: ns.call_with(fails(KeyError("k")), inner)))
+    c = ns.handle_with(raise_it(KeyError("k")),
+                       lambda: ns.handle_with(raise_it(TypeError("inner")), lambda: hop_then("h", handled)))
+    seen.append(outcome(lambda: c.send(None)))
+    seen.append(outcome(lambda: c.send("x")))
+    # a coroutine awaited by the handler that handles nothing inherits it
+    c = ns.handle_with(raise_it(KeyError("k")), lambda: NATIVE.relay(Run(handled, seen)))
+    seen.append(outcome(lambda: c.send(None)))
+    # cancellation is not handled by `except Exception`
+    c = ns.handle_with(raise_it(asyncio.CancelledError()), lambda: relay("never"))
+    seen.append(outcome(lambda: c.send(None)))
+    seen.append(handled())
+    return seen
+
+
+class ExitSeer:
+    """Async context manager whose __aexit__ reports what is being handled,
+    waits at a hop, and then raises `exc` if given."""
+
+    def __init__(self, seen, exc=None):
+        self.seen, self.exc = seen, exc
+
+    async def __aenter__(self):
+        return "entered"
+
+    async def __aexit__(self, *exc_info):
+        self.seen.append(("aexit", handled()))
+        await Hop("exiting")
+        self.seen.append(("aexit resumed", handled()))
+        if self.exc is not None:
+            raise self.exc
+
+
+@scenario
+def async_with_exit_sees_the_body_failure_handled(ns):
+    seen = []
+    for cm in (ExitSeer(seen), ExitSeer(seen, ValueError("in exit"))):
+        for aw in (relay("fine"), raise_it(KeyError("body"))):
+            c = ns.with_cm(cm, aw)
+            seen.append(outcome(lambda: c.send(None)))
+            seen.append(handled())
+            seen.append(outcome(lambda: c.send(None)))
+    return seen
+
+
+@scenario
+def other_tasks_see_nothing_handled_while_a_handler_waits(ns):
+    async def watcher(seen, release):
+        seen.append(("watcher", handled()))
+        try:
+            raise ValueError("watcher's own")
+        except ValueError as e:
+            seen.append(("watcher context", kind(e.__context__)))
+        release.set_result(None)
+        await asyncio.sleep(0)
+        seen.append(("watcher later", handled()))
+
+    async def main():
+        seen = []
+        release = asyncio.get_running_loop().create_future()
+
+        async def handler():
+            await release
+            seen.append(("handler", handled()))
+            raise ValueError("after the wait")
+
+        task = asyncio.ensure_future(ns.handle_with(raise_it(KeyError("k")), handler))
+        await asyncio.sleep(0)
+        seen.append(("main", handled()))
+        await watcher(seen, release)
+        seen.append(("task", await awaited(task)))
+        seen.append(("main after", handled()))
+        return seen
+
+    return asyncio.run(main())
 
 
 @pytest.mark.parametrize("run", SCENARIOS)

@@ -3,6 +3,8 @@
 // `async with`, `async for`, native functions and classes.  Each body holds
 // a Probe whose destructor counts, so tests can see that frames unwind.
 #include "foundation/aio.hpp"
+#include "foundation/finally.hpp"
+#include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/runtime.hpp"
 
@@ -77,7 +79,11 @@ CoroV with_cm(object cm, object awaitable) {
     } catch (...) {
         failed.emplace(current_error());
     }
-    Local suppressed = co_await with.exit(failed);
+    Local suppressed;
+    {
+        Handling handling(failed);
+        suppressed = co_await with.exit(failed);
+    }
     AsyncWith::rethrow_unless(suppressed, failed);
     co_return nb::make_tuple(entered, result);
 }
@@ -205,6 +211,75 @@ AsyncGen agen_hold_local(object box, object aw) {
     co_yield r;
 }
 
+// try: return await aw
+// except Exception: return await handler()
+CoroV handle_with(object aw, object handler) {
+    std::optional<Error> failed;
+    try {
+        Local r = co_await aw;
+        co_return r;
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    Handling handling(*failed);
+    Local r = co_await call(handler);
+    co_return r;
+}
+
+// try: return await aw
+// finally: await cleanup()
+CoroV finally_with(object aw, object cleanup) {
+    Finally fin;
+    Local r;
+    try {
+        r = co_await aw;
+    } catch (...) {
+        fin.capture();
+    }
+    {
+        Handling handling(fin.failure());
+        try {
+            co_await call(cleanup);
+        } catch (...) {
+            fin.cleanup_failed();
+        }
+    }
+    fin.rethrow();
+    co_return r;
+}
+
+// try: return fn()
+// except Exception: return handler()
+object call_with(object fn, object handler) {
+    std::optional<Error> failed;
+    try {
+        return call(fn);
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    Handling handling(*failed);
+    return call(handler);
+}
+
+// try: yield await aw
+// except Exception:
+//     yield "handling"
+//     yield await handler()
+AsyncGen agen_handle_with(object aw, object handler) {
+    std::optional<Error> failed;
+    Local r;
+    try {
+        r = co_await aw;
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
+    if (!failed) {
+        co_yield r;
+        co_return;
+    }
+    Handling handling(*failed);
+    co_yield nb::str("handling");
+    r = co_await call(handler);
+    co_yield r;
+}
+
 object typed(object text, object mapping, object items) {
     return nb::make_tuple(text, mapping, items);
 }
@@ -317,6 +392,10 @@ NB_MODULE(_bridgetest, m) {
     mod.def({"hold_local"}, hold_local, {P("box"), P("aw")});
     mod.def({"agen_stubborn"}, agen_stubborn, {P("aws")});
     mod.def({"agen_raise"}, agen_raise, {P("exc")});
+    mod.def({"handle_with"}, handle_with, {P("aw"), P("handler")});
+    mod.def({"finally_with"}, finally_with, {P("aw"), P("cleanup")});
+    mod.def({"call_with"}, call_with, {P("fn"), P("handler")});
+    mod.def({"agen_handle_with"}, agen_handle_with, {P("aw"), P("handler")});
     mod.def({"agen_hold_local"}, agen_hold_local, {P("box"), P("aw")});
     mod.def({"typed", nullptr, "Exact types only."}, typed,
             {P("text", Check::Str).ann(str_t), P("mapping", Check::Dict).ann(dict_t),
