@@ -115,10 +115,7 @@ void remove_file(handle path, std::optional<Error> &pending) {
         call_kw(get_attr(p, S->unlink), {}, S->kw_missing_ok, {Py_True});
     } catch (Error &e) {
         if (!pending || is_exception(*pending)) {
-            if (pending) {
-                PyException_SetContext(e.value().ptr(), Py_NewRef(pending->value().ptr()));
-                pending.reset();
-            }
+            pending.reset();  // replaced, and its __context__ (Handling above)
             throw;
         }
         if (!is_exception(e)) throw;

@@ -94,18 +94,14 @@ void With::exit(std::optional<Error> &failed) {
         call(exit_, cm_, nb::none(), nb::none(), nb::none());
         return;
     }
-    // __exit__ runs with the failure being handled, as in Python.
+    // __exit__ runs with the failure being handled, as in Python: what it
+    // raises carries the failure as __context__.
     Handling handling(*failed);
     handle v = failed->value();
     object suppressed;
     try {
         suppressed = call(exit_, cm_, handle((PyObject *) Py_TYPE(v.ptr())), v, traceback_of(v));
-    } catch (Error &e) {
-        PyObject *context = PyException_GetContext(e.value().ptr());
-        if (context)
-            Py_DECREF(context);
-        else if (e.value().ptr() != v.ptr())
-            PyException_SetContext(e.value().ptr(), Py_NewRef(v.ptr()));
+    } catch (Error &) {
         failed.reset();
         throw;
     }

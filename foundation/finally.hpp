@@ -10,7 +10,7 @@
 //     fin.rethrow();            // what the body raised, if anything
 //
 // As in Python, a failure of the cleanup replaces the body's failure and
-// carries it as `__context__`.
+// carries it as `__context__` (set by the Handling, as it is raised).
 #pragma once
 
 #include "aio.hpp"
@@ -24,18 +24,9 @@ public:
     // Inside a catch block around the body: remember what is in flight.
     void capture() { move_into(pending_, current_error()); }
 
-    // Inside a catch block around the cleanup.
-    void cleanup_failed() {
-        Error e = current_error();
-        if (pending_ && pending_->value().ptr() != e.value().ptr()) {
-            PyObject *context = PyException_GetContext(e.value().ptr());
-            if (context)
-                Py_DECREF(context);
-            else
-                PyException_SetContext(e.value().ptr(), Py_NewRef(pending_->value().ptr()));
-        }
-        move_into(pending_, std::move(e));
-    }
+    // Inside a catch block around the cleanup (within the Handling of
+    // failure(), which gave what the cleanup raised its __context__).
+    void cleanup_failed() { move_into(pending_, current_error()); }
 
     bool pending() const { return pending_.has_value(); }
     // What the body raised, if anything: the exception being handled while

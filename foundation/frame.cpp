@@ -253,9 +253,9 @@ PySendResult send_to(PyObject *it, PyObject *arg, PyObject **res) {
 // exception set.  Only the iterator is needed from here on, and it is what
 // the collector sees (FrameState::inner) while the body waits.  A Python
 // coroutine (unless someone else drives it) or an async generator's step
-// (the usual awaitables) is its own iterator: taken over as it is.  With `from_anext`, a failure is reported
-// as `async for` reports an unusable result of __anext__: chained to the
-// reason, as the interpreter chains it.
+// (the usual awaitables) is its own iterator: taken over as it is.  With
+// `from_anext`, a failure is reported as `async for` reports an unusable
+// result of __anext__: chained to the reason, as the interpreter chains it.
 PyObject *take_iter(PyObject *aw, bool from_anext) {
     PyObject *it;
     if (PyCoro_CheckExact(aw)) {

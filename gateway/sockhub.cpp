@@ -308,8 +308,10 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
 
 object create_sockhub_router(object allowed_origins, object allowed_hosts) {
     object allowed = nb::make_tuple(
-        text_set("allowed_origins", allowed_origins, [](const std::string &o) { return gateway::normalise_origin(o); }),
-        text_set("allowed_hosts", allowed_hosts, [](const std::string &h) { return gateway::lower_ascii(h); }));
+        text_set("allowed_origins", allowed_origins,
+                 [](const std::string &o) { return gateway::normalise_origin(o); }),
+        text_set("allowed_hosts", allowed_hosts,
+                 [](const std::string &h) { return gateway::lower_ascii(h); }));
     object ws_type = M->global(nb::str("WebSocket"));
     object endpoint = function(
         M->name(),
