@@ -1,5 +1,22 @@
 # Type stub of the native module orvex.connectors.chatrelay (connectors/chatrelay.cpp).
 # Checked against the built module by `python -m mypy.stubtest`.
+"""Discord ↔ Agent bridge — makes Discord a full two-way interface to Orvex.
+
+Flow:
+  1. User sends message in a Discord channel
+  2. discord.py client picks it up via on_message
+  3. This bridge receives it via the on_message callback
+  4. Sends a typing indicator to the channel
+  5. Routes it through the Standard Agent (same as WebSocket chat)
+  6. Collects the agent's text response events
+  7. Sends the response back to the user via Discord
+  8. Also broadcasts events to WebSocket so the UI stays in sync
+  9. Screenshots and files generated during processing are sent as attachments
+
+The bridge processes messages sequentially via a queue to prevent
+concurrent agent calls from interfering with each other.
+"""
+
 import asyncio
 import logging
 from typing import Any

@@ -1,5 +1,17 @@
 # Type stub of the native module orvex.core.deskhand (core/deskhand.cpp).
 # Checked against the built module by `python -m mypy.stubtest`.
+"""Computer use agent: lets a vision model see and control the desktop.
+
+The agent loop talks to the Anthropic Messages API directly:
+
+- it uses the beta interface with the computer-use beta header;
+- the ``computer`` tool is sent without a schema (the service defines it);
+- screenshots go back to the model as base64 images inside tool_result
+  content blocks;
+- coordinate scaling is left to ComputerUseExecutor;
+- it keeps going until the model stops requesting tool calls.
+"""
+
 import logging
 from collections.abc import AsyncGenerator, Callable, Mapping
 from typing import Any, ClassVar
@@ -16,6 +28,14 @@ class ComputerUseEvent:
     def to_dict(self) -> dict[str, Any]: ...
 
 class ComputerUseAgent:
+    """Agent loop for computer use.
+
+    Talks to the Anthropic API directly instead of going through the standard
+    agent, because the computer tool needs the beta header, schema-less tool
+    definitions, image blocks inside tool results and the multi-turn tool-use
+    message format.
+    """
+
     MAX_ITERATIONS: ClassVar[int]
     ACTION_DELAY: ClassVar[float]
 

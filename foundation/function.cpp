@@ -323,6 +323,48 @@ int set_str_field(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+// Pickled by reference, as pickle treats a Python function: the qualified
+// name, which pickle looks up in the module __module__ names (and checks
+// that it finds this very object); copy and deepcopy return the function
+// itself, as they do a Python function.
+PyObject *func_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(((FuncObject *) self)->qualname);
+}
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {},
+};
+
+// __module__ is the function's own attribute (readable, writable, deleted
+// to None, as a Python function's), but the type's dict must hold the
+// type's own module under that key: a heap type's __module__ is read from
+// there, and a member descriptor in its place would answer
+// `type(f).__module__`.  So the name is answered before the generic lookup;
+// calls never come this way.
+bool is_module_name(PyObject *name) {
+    static PyObject *key = PyUnicode_InternFromString("__module__");  // kept for the process
+    if (name == key) return true;
+    return key && PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == PyUnicode_GET_LENGTH(key) &&
+           PyUnicode_Compare(name, key) == 0;
+}
+
+PyObject *func_getattro(PyObject *self, PyObject *name) {
+    if (is_module_name(name)) {
+        PyObject *module = ((FuncObject *) self)->module;  // null once cleared by the collector
+        return Py_NewRef(module ? module : Py_None);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int func_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (is_module_name(name)) {
+        Py_XSETREF(((FuncObject *) self)->module, Py_NewRef(value ? value : Py_None));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyGetSetDef func_getset[] = {
     {"__name__", get_field<&FuncObject::name>, set_str_field<&FuncObject::name>, nullptr, nullptr},
     {"__qualname__", get_field<&FuncObject::qualname>, set_str_field<&FuncObject::qualname>, nullptr, nullptr},
@@ -335,7 +377,6 @@ PyGetSetDef func_getset[] = {
 };
 
 PyMemberDef func_members[] = {
-    {"__module__", T_OBJECT, offsetof(FuncObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FuncObject, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
@@ -393,6 +434,9 @@ PyTypeObject *create_type() {
         {Py_tp_call, (void *) PyVectorcall_Call},
         {Py_tp_descr_get, (void *) func_descr_get},
         {Py_tp_repr, (void *) func_repr},
+        {Py_tp_getattro, (void *) func_getattro},
+        {Py_tp_setattro, (void *) func_setattro},
+        {Py_tp_methods, func_methods},
         {Py_tp_getset, func_getset},
         {Py_tp_members, func_members},
         {Py_tp_traverse, (void *) func_traverse},
@@ -400,6 +444,7 @@ PyTypeObject *create_type() {
         {Py_tp_dealloc, (void *) func_dealloc},
         {0, nullptr},
     };
+    // The type's __module__ comes from the name: "builtins", as CPython's.
     PyType_Spec spec = {"builtins.function", sizeof(FuncObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -23,6 +23,8 @@ class ConnectionManager:
 
 manager: ConnectionManager
 
+# A single str is refused at run time (TypeError), although Iterable[str]
+# admits one: it would be read as a collection of one-letter names.
 def create_sockhub_router(
     allowed_origins: Iterable[str] | None = None, allowed_hosts: Iterable[str] | None = None
 ) -> APIRouter: ...

@@ -14,8 +14,10 @@ interpreter it:
    with the build tools only when missing) and its build folder `build/cpXY`,
    so a wheel after a test run recompiles nothing;
 2. builds the wheel with the test-only extension left out;
-3. Linux: `auditwheel repair` (libraries the manylinux policy does not allow,
-   libstdc++ among them, are copied into the wheel) and `auditwheel show`;
+3. Linux: `auditwheel repair` (it would copy into the wheel a library the
+   manylinux policy does not allow, but the modules link none: libstdc++ is
+   allowed by manylinux_2_34 up to GLIBCXX_3.4.29, the newest version they
+   need, so nothing is copied) and `auditwheel show`;
    Windows: `delvewheel repair` copies the C++ runtime (msvcp140.dll) into the
    wheel, since CPython ships only vcruntime140;
 4. unless --no-check, installs the repaired wheel into a fresh virtual
@@ -53,9 +55,10 @@ def run(*cmd: object, cwd: Path | str | None = None, env: dict[str, str] | None 
 
 
 def query(cmd: list[str], code: str) -> str | None:
+    # An interpreter that cannot start, or hangs, counts as absent.
     try:
         out = subprocess.run(cmd + ["-c", code], capture_output=True, text=True, timeout=60)
-    except OSError:
+    except (OSError, subprocess.TimeoutExpired):
         return None
     return out.stdout.strip() if out.returncode == 0 else None
 

@@ -1,6 +1,24 @@
 # Type stub of the native module orvex.skills.scriptling (skills/scriptling.cpp
 # and skills/context_*.cpp).  Checked against the built module by
 # `python -m mypy.stubtest`.
+"""Python Skill Runner — executes complex Python-based skills.
+
+Unlike simple JSON skills (linear step sequences), Python skills are full
+Python scripts that can use loops, conditionals, LLM calls, browser
+automation, file I/O, and any Python library.
+
+Every Python skill must define:
+    async def run(ctx: OrvexContext, params: dict) -> dict
+
+The OrvexContext provides a clean API for everything a skill needs:
+  - Browser automation (Playwright)
+  - LLM calls (ask questions, get JSON responses)
+  - File I/O (read, write, create documents)
+  - Shell commands
+  - State persistence (across runs)
+  - Logging
+"""
+
 import logging
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -90,7 +108,9 @@ class OrvexContext:
         Returns:
             The LLM's text response
         """
-    async def llm_json(self, prompt: str, system: str = "") -> dict[str, Any]:
+    # None when the answer is JSON null; an answer that is JSON but not an
+    # object raises TypeError.
+    async def llm_json(self, prompt: str, system: str = "") -> dict[str, Any] | None:
         """Ask the LLM and parse the response as JSON.
 
         The prompt should instruct the LLM to respond in JSON format.

@@ -2,8 +2,12 @@
 test-only extension whose bodies hold a probe object counting destructors."""
 
 import asyncio
+import copy
 import gc
 import inspect
+import pickle
+import pydoc
+import sys
 import tracemalloc
 import types
 
@@ -248,6 +252,64 @@ def test_functions_look_like_python_functions():
     assert str(inspect.signature(bt.typed)) == "(text: str, mapping: dict, *, items=None)"
     bt.await_all.custom = 1                # functions carry a __dict__
     assert bt.await_all.custom == 1
+
+
+def test_functions_pickle_and_copy_by_reference_as_python_functions():
+    from orvex.core import deskhand
+    from orvex.gateway import sockhub
+
+    functions = [sockhub.create_sockhub_router, deskhand.ComputerUseAgent.stop,
+                 bt.typed, bt.Counter.bump]
+    for f in functions:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(f, protocol)) is f, (f, protocol)
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+    # One that its module does not hold under its name fails as a Python
+    # function does.
+    stray = bt.typed
+    stray.__qualname__ = "not_there"
+    try:
+        with pytest.raises(pickle.PicklingError):
+            pickle.dumps(stray)
+    finally:
+        stray.__qualname__ = "typed"
+
+
+class PythonCounter:
+    def __init__(self, value):
+        self.value = value
+
+    async def bump(self, by=1):
+        self.value += by
+        return self.value
+
+
+@pytest.mark.parametrize("cls", [bt.Counter, PythonCounter])
+def test_bound_methods_pickle_and_copy_as_for_python(cls):
+    counter = cls(5)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        method = pickle.loads(pickle.dumps(counter.bump, protocol))
+        assert type(method) is types.MethodType and method.__func__ is cls.bump
+        assert method.__self__ is not counter and method.__self__.__dict__ == {"value": 5}
+    assert copy.copy(counter.bump).__self__ is counter
+    deep = copy.deepcopy(counter.bump)
+    assert deep.__self__ is not counter and deep.__self__.value == 5
+
+
+def test_function_module_is_the_functions_own_and_the_types_is_builtins():
+    f = bt.typed
+    assert type(f).__module__ == types.FunctionType.__module__ == "builtins"
+    assert inspect.getmodule(f) is sys.modules["orvex_testkit._bridgetest"]
+    assert getattr(f, "".join(["__mod", "ule__"])) == "orvex_testkit._bridgetest"  # not interned
+    try:
+        f.__module__ = "elsewhere"
+        assert f.__module__ == "elsewhere" and "__module__" not in f.__dict__
+        del f.__module__                   # as a Python function: None afterwards
+        assert f.__module__ is None
+    finally:
+        f.__module__ = "orvex_testkit._bridgetest"
+    assert "class function in module builtins" in pydoc.render_doc(type(f))
+    assert "typed(text: str, mapping: dict, *, items=None)" in pydoc.plain(pydoc.render_doc(bt))
 
 
 @pytest.mark.parametrize(

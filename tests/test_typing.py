@@ -46,34 +46,43 @@ def test_host_type_checks_against_the_stubs() -> None:
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def documented(tree: ast.Module, prefix: tuple[str, ...] = ()):
-    """(path, docstring) of every class and function in a stub that has one."""
+def declared(tree: ast.Module, prefix: tuple[str, ...] = ()):
+    """(path, docstring or None) of every class and function a stub declares."""
     for node in tree.body:
         if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
             path = prefix + (node.name,)
-            doc = ast.get_docstring(node)
-            if doc is not None:
-                yield path, doc
+            yield path, ast.get_docstring(node)
             if isinstance(node, ast.ClassDef):
-                yield from documented(ast.Module(body=node.body, type_ignores=[]), path)
+                yield from declared(ast.Module(body=node.body, type_ignores=[]), path)
 
 
-def blank_lines_emptied(text: str) -> str:
+def cleaned(doc: str | None) -> str | None:
     # A stub's blank docstring lines carry no indentation; the modules' may.
-    return "\n".join(line.rstrip() for line in text.split("\n"))
+    if doc is None:
+        return None
+    return "\n".join(line.rstrip() for line in inspect.cleandoc(doc).split("\n"))
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_stub_docstrings_are_the_modules_own(name: str) -> None:
+    """Each docstring in a stub is the module's own, and no public class or
+    function the stub declares leaves out a docstring the module has (names
+    and signatures are stubtest's part)."""
     module = importlib.import_module(name)
-    tree = ast.parse(stub_path(name).read_text())
+    tree = ast.parse(stub_path(name).read_text(encoding="utf-8"))
+    assert ast.get_docstring(tree) == cleaned(module.__doc__), "module docstring"
     seen = 0
-    for path, doc in documented(tree):
+    for path, doc in declared(tree):
         obj = module
         for part in path:
             obj = inspect.getattr_static(obj, part)
         if isinstance(obj, property):
             obj = obj.fget
-        assert blank_lines_emptied(inspect.cleandoc(obj.__doc__ or "")) == doc, ".".join(path)
+        where = ".".join(path)
+        if doc is None:
+            public = not any(part.startswith("_") for part in path)
+            assert not (public and obj.__doc__), f"{where}: the stub lacks the module's docstring"
+            continue
+        assert cleaned(obj.__doc__) == doc, where
         seen += 1
     assert seen

@@ -85,6 +85,7 @@ async def run(ctx: OrvexContext, params: dict[str, Any]) -> dict[str, Any]:
     ctx.save_state("count", count)
     answer = await ctx.llm_ask("Say hi", system="Be brief")
     data = await ctx.llm_json("Give JSON")
+    assert_type(data, dict[str, Any] | None)  # None for a JSON null answer
     await ctx.browser_navigate("https://example.org")
     text = await ctx.browser_get_text()
     shot = await ctx.browser_screenshot("page")
