@@ -39,7 +39,7 @@ class Context(OrvexContext):
         raw = await self.llm_ask(prompt, system)
         text = raw.strip()
         if "```json" in text:
-            text = text.split("```json")[1].split("```")[0].strip()
+            text = text.split("```json", 1)[1].split("```")[0].strip()
         elif "```" in text:
             text = text.split("```")[1].split("```")[0].strip()
         try:

@@ -87,9 +87,9 @@ CoroV llm_ask(object self, object prompt, object system) {
 
 // ---------------------------------------------------------------- JSON answers
 
-// `s.split(sep)[index]`.
-object split_part(handle s, handle sep, Py_ssize_t index) {
-    object parts = call_method(s, S->split, sep);
+// `s.split(sep, maxsplit)[index]`.
+object split_part(handle s, handle sep, Py_ssize_t index, Py_ssize_t maxsplit = -1) {
+    object parts = call_method(s, S->split, sep, nb::int_(maxsplit));
     return check(PySequence_GetItem(parts.ptr(), index));
 }
 
@@ -100,7 +100,7 @@ object json_text(handle raw) {
     if (PyUnicode_Check(raw.ptr())) return json_block::extract(raw.ptr());
     object text = call_method(raw, S->strip);
     if (check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr())))
-        return call_method(split_part(split_part(text, S->json_fence, 1), S->fence, 0), S->strip);
+        return call_method(split_part(split_part(text, S->json_fence, 1, 1), S->fence, 0), S->strip);
     if (check_status(PySequence_Contains(text.ptr(), S->fence.ptr())))
         return call_method(split_part(split_part(text, S->fence, 1), S->fence, 0), S->strip);
     return text;

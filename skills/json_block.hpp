@@ -57,7 +57,6 @@ inline object extract(PyObject *s) {
     Scanner scan(s);
     Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s);
     scan.strip(a, b);
-    const Py_ssize_t end = b;
     Py_ssize_t first = scan.fence(a, b);
     if (first < 0) return check(PyUnicode_Substring(s, a, b));
     // Every "```json" starts with a fence, so the first one is among them.
@@ -69,19 +68,10 @@ inline object extract(PyObject *s) {
         Py_ssize_t close = scan.fence(a, b);
         if (close >= 0) b = close;
     } else {
-        // A json block ends at the next fence, or at the next "```json"
-        // when its backquotes run into that one's ("``" + "```json"): the
-        // fence is then not wholly inside the block.
+        // A json block: up to the next fence.
         a = open + 7;
         Py_ssize_t close = scan.fence(a, b);
-        if (close >= 0) {
-            b = close;
-            for (Py_ssize_t n = close + 1; n <= close + 2; ++n)
-                if (scan.json_fence(n, end)) {
-                    b = n;
-                    break;
-                }
-        }
+        if (close >= 0) b = close;
     }
     scan.strip(a, b);
     return check(PyUnicode_Substring(s, a, b));

@@ -190,7 +190,7 @@ def extract_reference(raw: str) -> str:
     """The extraction written the plain way, for comparison."""
     text = raw.strip()
     if "```json" in text:
-        return text.split("```json")[1].split("```")[0].strip()
+        return text.split("```json", 1)[1].split("```")[0].strip()
     if "```" in text:
         return text.split("```")[1].split("```")[0].strip()
     return text
@@ -209,6 +209,9 @@ async def ask_json(answer):
     ('```\n{"b": [1, 2]}\n```', {"b": [1, 2]}),
     ('```json\n{"c": 3}', {"c": 3}),
     ('```json {"first": 1} ``` and ```json {"second": 2} ```', {"first": 1}),
+    # The block ends at the first fence after "```json", even one whose
+    # backquotes run on into another "```json".
+    ('```json {"a": 1}`````json {"b": 2}```', {"a": 1}),
     ('```python\nx\n``` then ```json\n{"d": 4}\n```', {"d": 4}),
     ('null', None),
     ('```json\nnull\n```', None),
@@ -225,9 +228,6 @@ async def test_json_answers(answer, expected):
     ('\n  Sure: {"a": 1}  \n', 'Sure: {"a": 1}'),
     ('```JSON\n{"a": 1}\n```', 'JSON\n{"a": 1}'),
     ('```json\n```', ''),
-    # The block runs to the next "```json" at most: the backquotes just
-    # before it are part of the block, not a closing fence.
-    ('```json {"a": 1}`````json {"b": 2}```', '{"a": 1}``'),
 ])
 async def test_unparsable_answers(answer, extracted):
     ctx, value = await ask_json(answer)
