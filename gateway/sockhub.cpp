@@ -148,6 +148,16 @@ void close_stuck(handle websocket) {
     call_method(task, S->add_done_callback, get_attr(pending, S->discard));
 }
 
+// A client that a turn found stuck is dropped as a broadcast drops one: it
+// leaves the manager's list at once, so that it holds no place under the
+// connection limit while its close waits on it, and is closed with 1008.
+// Its endpoint, back in its receive loop, disconnects it again when the
+// loop ends; the manager takes that for a socket no longer listed.
+void drop_stuck(handle websocket) {
+    call_method(M->global(S->manager), S->disconnect, websocket);
+    close_stuck(websocket);
+}
+
 object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
 
 
@@ -534,7 +544,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                                to_str(send_failed->value())));
                     client_gone = true;
                     // A client too slow to take the event is gone as well.
-                    if (timed_out(*send_failed)) close_stuck(websocket);
+                    if (timed_out(*send_failed)) drop_stuck(websocket);
                     continue;
                 }
                 if (equals(get_attr(*event, S->type), S->tool_approval_needed)) {
@@ -656,11 +666,12 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     Handling handling(*failed);
     log_exception(logger(), str("Computer Use agent error"), *failed);
     // A client too slow to take an event is gone, as in a standard turn: it
-    // is closed with 1008 (queued behind what it was sent, so a tab that
-    // wakes up learns why) and gets no error reply, which would only wait
-    // on it again.  A time-out of the agent's own is a failure of the task.
+    // is dropped from the list and closed with 1008 (queued behind what it
+    // was sent, so a tab that wakes up learns why) and gets no error reply,
+    // which would only wait on it again.  A time-out of the agent's own is
+    // a failure of the task.
     if (sending && timed_out(*failed)) {
-        close_stuck(websocket);
+        drop_stuck(websocket);
         co_return;
     }
     co_await send_json(websocket, error_reply(concat(str("Computer Use error: "),

@@ -18,6 +18,7 @@ from starlette.routing import Route
 from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
+from support.doubles import wait_until
 from support.servers import serve_app, serve_app_async
 from support.web_home import use_skill_home
 
@@ -668,6 +669,87 @@ async def test_discord_connector_hands_on_only_allowed_senders():
     assert connector.is_configured and not DiscordConnector("token", [], []).is_configured
     assert split_text("a" * 4500) == ["a" * 2000, "a" * 2000, "a" * 500]
     assert split_text("line one\n" + "b" * 1995) == ["line one", "b" * 1995]
+
+
+def _stopping_connector(run_client, close):
+    """A connector whose discord.py client is ``close`` and ``run_client()``."""
+    connector = DiscordConnector("token", channels=[10], users=[])
+    connector._client = types.SimpleNamespace(close=close)
+    connector._task = asyncio.create_task(run_client())
+    connector.status = "connected as bot"
+    return connector, connector._task
+
+
+@pytest.mark.parametrize("cancelled_in, task_swallows", [("close", False), ("wait", False), ("wait", True)])
+async def test_a_cancelled_discord_stop_keeps_its_own_cancellation(cancelled_in, task_swallows):
+    """The caller of stop() is cancelled while the client closes or while its
+    task winds down: asyncio hands that cancellation on to the task, which
+    ends with a CancelledError or swallows it; either way the caller sees its
+    cancellation, and the client's task is ended all the same."""
+    winding_down, release = asyncio.Event(), asyncio.Event()
+
+    async def run_client():
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            winding_down.set()
+        while not release.is_set():
+            try:
+                await release.wait()
+            except asyncio.CancelledError:
+                if not task_swallows:
+                    raise
+
+    async def close():
+        if cancelled_in == "close":
+            await asyncio.Event().wait()
+
+    connector, client_task = _stopping_connector(run_client, close)
+    await asyncio.sleep(0)
+    reached = []
+
+    async def caller():
+        reached.append("stop")
+        await connector.stop()
+        reached.append("after stop")
+
+    stopping = asyncio.create_task(caller())
+    if cancelled_in == "wait":
+        await wait_until(winding_down.is_set)       # stop() waits for the task it cancelled
+    else:
+        await asyncio.sleep(0.01)                   # stop() waits for the close
+        assert not winding_down.is_set()
+    stopping.cancel()
+    await asyncio.sleep(0.01)
+    release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(stopping, 5)
+    await asyncio.wait_for(asyncio.gather(client_task, return_exceptions=True), 5)
+    assert reached == ["stop"] and winding_down.is_set()
+    assert connector.status == "stopped" and connector._task is None
+
+
+@pytest.mark.parametrize("ending", ["cancelled", "failed"])
+async def test_an_uncancelled_discord_stop_reports_only_a_failed_client(caplog, ending):
+    async def run_client():
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            if ending == "failed":
+                raise ConnectionResetError("gateway gone") from None
+            raise
+
+    async def close():
+        pass
+
+    connector, client_task = _stopping_connector(run_client, close)
+    await asyncio.sleep(0)
+    await connector.stop()
+    assert asyncio.current_task().cancelling() == 0 and client_task.done()
+    assert connector.status == "stopped"
+    reported = [(r.getMessage(), r.exc_info[0]) for r in caplog.records if r.name == "orvex.host.discord"]
+    assert reported == ([("Discord client ended with an error", ConnectionResetError)] if ending == "failed"
+                        else [])
 
 
 # --------------------------------------------------------------------------

@@ -71,7 +71,8 @@ async def test_a_crowd_of_500_gets_exactly_50_places(gateway):
 async def test_broadcast_storm_while_clients_come_and_go(gateway):
     """Every socket listed when a broadcast starts and still listed at its
     turn gets the message once: each client sees an unbroken, ordered run of
-    the messages, all of them for those that stay."""
+    the messages, all of them for those that stay, and each broadcast reaches
+    every client listed both at its start and at its end exactly once."""
     url, manager = gateway
     messages = 300
     rng = random.Random(7)
@@ -79,18 +80,32 @@ async def test_broadcast_storm_while_clients_come_and_go(gateway):
 
     async def client(name, stay):
         got = seen.setdefault(name, [])
-        async with connect(url) as ws:
+        async with connect(url, additional_headers={"X-Client": name}) as ws:
             await ws.send('{"type": "ping"}')           # listed once answered
-            await ws.recv()
-            ready.append(name)
-            try:
-                while True:
-                    m = json.loads(await asyncio.wait_for(ws.recv(), None if stay else rng.uniform(0.005, 0.05)))
+
+            async def read():
+                # Until the connection is closed: what was sent before a
+                # close still arrives.
+                async for raw in ws:
+                    m = json.loads(raw)
+                    if m["type"] == "pong":
+                        ready.append(name)
+                        continue
                     got.append(m["n"])
                     if m["n"] == messages - 1:
                         return
-            except asyncio.TimeoutError:
-                return
+
+            reading = asyncio.create_task(read())
+            try:
+                if not stay:
+                    await asyncio.wait([reading], timeout=rng.uniform(0.005, 0.05))
+                    await ws.close()
+                await reading
+            finally:
+                reading.cancel()
+
+    def listed():
+        return {ws.headers["x-client"] for ws in manager._connections}
 
     ready = []
     steady = [asyncio.create_task(client(f"steady{i}", True)) for i in range(5)]
@@ -101,8 +116,11 @@ async def test_broadcast_storm_while_clients_come_and_go(gateway):
             await client(f"churn{k}.{i}", False)
 
     churning = [asyncio.create_task(churn(k)) for k in range(3)]
+    stayed = []                     # per broadcast: listed at its start and at its end
     for n in range(messages):
+        before = listed()
         await manager.broadcast({"type": "storm", "n": n})
+        stayed.append(before & listed())
         if n % 10 == 0:
             await asyncio.sleep(0.001)
     await asyncio.wait_for(asyncio.gather(*steady), 20)
@@ -115,7 +133,11 @@ async def test_broadcast_storm_while_clients_come_and_go(gateway):
             assert got == list(range(got[0], got[0] + len(got))), name
         if name.startswith("steady"):
             assert got == list(range(messages)), name
+    for n, names in enumerate(stayed):
+        for name in names:
+            assert seen[name].count(n) == 1, (name, n)
     assert sum(1 for got in seen.values() if got) > 5    # churning clients took part
+    assert sum(len(names) for names in stayed) > 5 * messages   # and were checked above
 
 
 class QuietAgent:

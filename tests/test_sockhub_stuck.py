@@ -88,11 +88,16 @@ async def test_a_turn_whose_client_stops_reading_releases_the_lock(server, host_
     host_state["agent"] = agent
     stuck = await open_raw(port)
     try:
+        await wait_until(lambda: len(manager._connections) == 1)
+        frozen = manager._connections[0]
         stuck.send_json({"type": "chat", "content": "flood"})
         await wait_until(lambda: agent.turns_started == 1)
         async with connect(f"ws://127.0.0.1:{port}/sockhub") as good:
             # Served once the flooded turn gave up on its client and drained.
             assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
+            # The stuck client's endpoint waits for its next message, but it
+            # holds no place under the connection limit any more.
+            assert frozen not in manager._connections and len(manager._connections) == 1
         assert agent.turns_finished == 2
         assert caplog.messages.count(
             f"Client disconnected during processing: the client took no data for {LIMIT} s") == 1
@@ -115,10 +120,14 @@ async def test_a_desktop_task_whose_client_stops_reading_is_ended(server, host_s
     host_state["agent"] = FakeAgent([ev("text", content="hi"), ev("done")])
     stuck = await open_raw(port)
     try:
+        await wait_until(lambda: len(manager._connections) == 1)
+        frozen = manager._connections[0]
         stuck.send_json({"type": "chat", "content": "look", "computer_use": True})
         await cu.started.wait(5)
         async with connect(f"ws://127.0.0.1:{port}/sockhub") as good:
             assert await asyncio.wait_for(chat(good, "hello"), 10) == ["mode", "text", "done"]
+            await wait_until(lambda: "Computer Use agent error" in caplog.messages, timeout=10)
+            assert frozen not in manager._connections and len(manager._connections) == 1
         await cu.finished.wait(10)
         assert not cu.is_running
         errors = [r for r in caplog.records if r.levelno == logging.ERROR]

@@ -94,15 +94,34 @@ class DiscordConnector:
     async def stop(self) -> None:
         client, task = self._client, self._task
         self._client = self._task = None
-        if client is not None:
-            await client.close()
-        if task is not None:
-            task.cancel()
+        try:
             try:
-                await task
-            except BaseException:  # ended by the close or the cancel; nothing to report
-                pass
-        self.status = "stopped"
+                if client is not None:
+                    await client.close()
+            finally:
+                # Even when the close failed or its caller was cancelled, the
+                # client's task is not left running with nobody to end it.
+                if task is not None:
+                    task.cancel()
+            if task is not None:
+                # The task's CancelledError is the one caused here and is
+                # swallowed.  If the caller of stop() is cancelled while it
+                # waits, asyncio passes that on to the task, which may end
+                # normally or with a CancelledError that looks like our own:
+                # the caller's cancellation count tells them apart.
+                caller = asyncio.current_task()
+                before = caller.cancelling() if caller is not None else 0
+                try:
+                    await task
+                except asyncio.CancelledError:
+                    if caller is not None and caller.cancelling() > before:
+                        raise
+                except Exception:
+                    logger.exception("Discord client ended with an error")
+                if caller is not None and caller.cancelling() > before:
+                    raise asyncio.CancelledError()
+        finally:
+            self.status = "stopped"
 
     async def _incoming(self, client: Any, message: Any) -> None:
         if client.user is not None and message.author.id == client.user.id:
