@@ -109,18 +109,24 @@ void write_within(handle cm, handle data) {
 // must reach the task; the removal failure is then only logged.
 void remove_file(handle path, std::optional<Error> &pending) {
     Handling cleanup(pending);
-    std::optional<Error> failed;
-    try {
+    auto unlink = [&] {
         object p = call(M->global(S->Path), path);
         call_kw(get_attr(p, S->unlink), {}, S->kw_missing_ok, {Py_True});
-    } catch (Error &e) {
-        if (!pending || is_exception(*pending)) {
+    };
+    if (!pending || is_exception(*pending)) {
+        try {
+            unlink();
+        } catch (...) {
             pending.reset();  // replaced, and its __context__ (Handling above)
             throw;
         }
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
+        return;
     }
+    std::optional<Error> failed;
+    try {
+        unlink();
+    }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(*failed);
         log(logger(), Level::Error,
@@ -140,10 +146,8 @@ object bridge_get_discord(object) {
         object connector = mapping_get(connector_mgr, S->discord);
         if (truthy(connector) && truthy(get_attr(connector, S->is_configured))) return connector;
         return nb::none();
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(*failed);
     log(logger(), Level::Error,
         cat({TEXT("Failed to get Discord connector: "), fmt(failed->value())}));
@@ -155,10 +159,8 @@ object bridge_get_agent(object) {
     try {
         object get_state = import_from(S->m_server, S->get_state);
         return mapping_get(call(get_state), S->agent);
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(*failed);
     log(logger(), Level::Error, cat({TEXT("Failed to get agent: "), fmt(failed->value())}));
     return nb::none();
@@ -255,7 +257,7 @@ Coro bridge_process_queue(object self) {
             if (wait_failed->matches(get_attr(asyncio(), S->CancelledError))) break;
             rethrow(wait_failed);
         }
-        object text_, metadata;
+        Local text_, metadata;
         unpack2(item, text_, metadata);
         item = object();
         log(logger(), Level::Info,
@@ -267,10 +269,8 @@ Coro bridge_process_queue(object self) {
             std::optional<Error> failed;
             try {
                 co_await call_method(self, S->_handle_message, text_, metadata);
-            } catch (Error &e) {
-                if (!is_exception(e)) throw;
-                failed.emplace(std::move(e));
             }
+            ORVEX_EXCEPT_EXCEPTION(e, failed)
             if (failed) {
                 Handling handling(*failed);
                 log_exception(logger(),
@@ -283,10 +283,8 @@ Coro bridge_process_queue(object self) {
                 try {
                     Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, S->_send_reply, reply, metadata);
-                } catch (Error &e) {
-                    if (!is_exception(e)) throw;
-                    reply_failed.emplace(std::move(e));
                 }
+                ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
                 if (reply_failed) {
                     Handling inner(*reply_failed);
                     log_exception(logger(),
@@ -336,10 +334,8 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                                  {S->source, S->discord}});
         Local pending = call_method(manager, S->broadcast, echo);
         co_await std::move(pending);
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        echo_failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, echo_failed)
     if (echo_failed) {
         Handling handling(*echo_failed);
         log(logger(), Level::Debug,
@@ -368,10 +364,8 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                     pending = call_method(manager, S->broadcast, message);
                 }
                 co_await std::move(pending);
-            } catch (Error &e) {
-                if (!is_exception(e)) throw;
-                forward_failed.emplace(std::move(e));
             }
+            ORVEX_EXCEPT_EXCEPTION(e, forward_failed)
             forward_failed.reset();
 
             Local type = get_attr(*event, S->type);
@@ -414,10 +408,8 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                 log(logger(), Level::Info, TEXT("Agent processing complete"));
             }
         }
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(*failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
@@ -503,10 +495,8 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
         tmp = object();
         remove_file(tmp_path, step_failed);
         if (step_failed) rethrow(step_failed);
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(*failed);
         log(logger(), Level::Error,

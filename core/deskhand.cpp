@@ -3,9 +3,11 @@
 // text-editor tools it runs itself (screen actions go to the host executor).
 #include "foundation/aio.hpp"
 #include "foundation/errstate.hpp"
+#include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
+#include "foundation/text.hpp"
 
 #include "core/editor_text_py.hpp"
 
@@ -222,7 +224,7 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
         Local result = co_await call_method(self, S->_execute_text_editor, tool_input);
         co_return result;
     }
-    co_return error_result(concat(str("Unknown tool: "), fmt(tool_name)));
+    co_return error_result(concat(TEXT("Unknown tool: "), fmt(tool_name)));
 }
 
 
@@ -261,10 +263,10 @@ object run_command(handle command) {
     if (timed_out) return error_result(S->t_timed_out);
     object out = check(PySequence_GetItem(outputs.ptr(), 0));
     object err = check(PySequence_GetItem(outputs.ptr(), 1));
-    if (truthy(err)) out = concat(concat(out, S->t_stderr_head), err);
+    if (truthy(err)) out = cat({out, S->t_stderr_head, err});
     object code = get_attr(proc, S->returncode);
     if (!equals(code, S->zero))
-        out = concat(out, check(PyUnicode_FromFormat("\n(exit code: %U)", fmt(code).ptr())));
+        out = cat({out, TEXT("\n(exit code: "), fmt(code), TEXT(")")});
     return text_result(truthy(out) ? out : S->t_no_output);
 }
 
@@ -275,13 +277,11 @@ CoroV agent_execute_bash(object, object tool_input) {
     Local result;
     try {
         result = run_command(command);
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(*failed);
-        co_return error_result(concat(str("Command failed: "), to_str(failed->value())));
+        co_return error_result(concat(TEXT("Command failed: "), to_str(failed->value())));
     }
     co_return result;
 }
@@ -293,7 +293,7 @@ CoroV agent_execute_bash(object, object tool_input) {
 // reference or NULL with an exception set.
 object edited(PyObject *r) { return check(r); }
 
-object not_found(handle path) { return error_result(concat(str("File not found: "), fmt(path))); }
+object not_found(handle path) { return error_result(concat(TEXT("File not found: "), fmt(path))); }
 
 object editor_command(handle command, handle path, handle file_path, handle tool_input) {
     if (equals(command, S->view)) {
@@ -308,7 +308,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
         object mkdir = get_attr(get_attr(file_path, S->parent), S->mkdir);
         call_kw(mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
         call_method(file_path, S->write_text, file_text);
-        return text_result(concat(str("Created "), fmt(path)));
+        return text_result(concat(TEXT("Created "), fmt(path)));
     }
     if (equals(command, S->str_replace)) {
         if (!truthy(call_method(file_path, S->exists))) return not_found(path);
@@ -321,7 +321,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
             return error_result(check(PyUnicode_FromFormat(
                 "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, kErrorQuoteChars).ptr())));
         call_method(file_path, S->write_text, replaced);
-        return text_result(concat(str("Replaced text in "), fmt(path)));
+        return text_result(concat(TEXT("Replaced text in "), fmt(path)));
     }
     if (equals(command, S->insert)) {
         if (!truthy(call_method(file_path, S->exists))) return not_found(path);
@@ -334,7 +334,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
                                                       fmt(line).ptr(), fmt(path).ptr())));
     }
     if (equals(command, S->undo_edit)) return text_result(S->t_undo);
-    return error_result(concat(str("Unknown editor command: "), fmt(command)));
+    return error_result(concat(TEXT("Unknown editor command: "), fmt(command)));
 }
 
 CoroV agent_execute_text_editor(object, object tool_input) {
@@ -346,13 +346,11 @@ CoroV agent_execute_text_editor(object, object tool_input) {
     Local result;
     try {
         result = editor_command(command, path, file_path, tool_input);
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
-        failed.emplace(std::move(e));
     }
+    ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(*failed);
-        co_return error_result(concat(str("Editor error: "), to_str(failed->value())));
+        co_return error_result(concat(TEXT("Editor error: "), to_str(failed->value())));
     }
     co_return result;
 }
@@ -431,7 +429,7 @@ AsyncGen run_task(object self, object user_message) {
     set_attr(self, S->_running, Py_True);
     set_attr(self, S->_iteration_count, S->zero);
     {
-        Local ev = message_event(S->thinking, concat(str("Starting task: "), user_message));
+        Local ev = message_event(S->thinking, concat(TEXT("Starting task: "), user_message));
         co_yield std::move(ev);
     }
     {
@@ -466,7 +464,7 @@ AsyncGen run_task(object self, object user_message) {
 
     for (Py_ssize_t index = 0; index < limit; ++index) {
         if (!truthy(get_attr(self, S->_running))) {
-            Local ev = message_event(S->cancelled, str("Task cancelled by user"));
+            Local ev = message_event(S->cancelled, TEXT("Task cancelled by user"));
             co_yield std::move(ev);
             co_return;
         }
@@ -491,18 +489,16 @@ AsyncGen run_task(object self, object user_message) {
             Local pending = call_kw(create, {}, S->kw_create,
                                      {model, S->max_tokens, system, tools, history, betas});
             response = co_await std::move(pending);
-        } catch (Error &e) {
-            if (!is_exception(e)) throw;
-            failed.emplace(std::move(e));
         }
+        ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
             Handling handling(*failed);
             handle exc = failed->value();
             Local api_error = get_attr(anthropic, S->APIError);
-            const char *prefix =
-                PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr()) ? "API error: "
-                                                                        : "Unexpected error: ";
-            Local ev = message_event(S->error, concat(str(prefix), to_str(exc)));
+            handle prefix = PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr())
+                                ? TEXT("API error: ")
+                                : TEXT("Unexpected error: ");
+            Local ev = message_event(S->error, concat(prefix, to_str(exc)));
             co_yield std::move(ev);
             co_return;
         }
@@ -714,7 +710,7 @@ NB_MODULE(deskhand, m) {
         .attr("ACTION_DELAY", nb::float_(0.5))
         .method("__init__", agent_init,
                 {P("self"), P("api_key", Check::Str).ann(str_t),
-                 P("model", Check::Str).ann(str_t).def(str("claude-sonnet-4-6")),
+                 P("model", Check::Str).ann(str_t).def(TEXT("claude-sonnet-4-6")),
                  P("executor").ann(Any).def(Py_None),
                  P("max_iterations").ann(int_t).def(nb::int_(kMaxIterations))},
                 nullptr, none)

@@ -8,6 +8,7 @@
 #include "errstate.hpp"
 #include "send_protocol.hpp"
 #include "pyframe.hpp"
+#include "body_names.hpp"
 
 #include <structmember.h>
 
@@ -123,6 +124,28 @@ PySendResult abandon(StepObject *s, PyObject *type, const char *message) {
     return PYGEN_ERROR;
 }
 
+// As PEP 479: a StopIteration or StopAsyncIteration leaving the body (the
+// error set) is a bug, reported as a RuntimeError caused by it.
+void replace_stop_error() {
+    Error e;
+    PyErr_SetString(PyExc_RuntimeError,
+                    PyErr_GivenExceptionMatches(e.value().ptr(), PyExc_StopIteration)
+                        ? "async generator raised StopIteration"
+                        : "async generator raised StopAsyncIteration");
+    chain_from(e);
+}
+
+// aclose() takes a GeneratorExit or StopAsyncIteration (the error set) as
+// the generator's ending: its step then completes with None.
+bool closed_quietly(StepObject *s, PyObject **out) {
+    if (s->kind != Kind::Close || !(PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+                                    PyErr_ExceptionMatches(PyExc_StopAsyncIteration)))
+        return false;
+    PyErr_Clear();
+    *out = Py_NewRef(Py_None);
+    return true;
+}
+
 // Map the outcome of one resumption of the body to the step's result.
 PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     GenObject *g = s->gen;
@@ -150,21 +173,10 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
         break;
     }
     finish(g);
-    if (s->kind == Kind::Close && (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-                                   PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
-        PyErr_Clear();
-        *out = Py_NewRef(Py_None);
-        return PYGEN_RETURN;
-    }
+    if (closed_quietly(s, out)) return PYGEN_RETURN;
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-        PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        Error e;
-        PyErr_SetString(PyExc_RuntimeError, PyErr_GivenExceptionMatches(e.value().ptr(),
-                                                                        PyExc_StopIteration)
-                                                ? "async generator raised StopIteration"
-                                                : "async generator raised StopAsyncIteration");
-        chain_from(e);
-    }
+        PyErr_ExceptionMatches(PyExc_StopIteration))
+        replace_stop_error();
     return PYGEN_ERROR;
 }
 
@@ -199,6 +211,23 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
         PyErr_SetString(PyExc_RuntimeError, already_running_message(s->kind));
         return PYGEN_ERROR;
     }
+    if (g->finished) {
+        // Nothing more comes out, whatever value is sent (checked before the
+        // value, as CPython does): athrow() and aclose() complete quietly,
+        // __anext__() ends.  An exception thrown into the fresh awaitable
+        // comes back out as it is, bar aclose()'s own endings.
+        s->state = State::Closed;
+        if (exc) {
+            exc->restore();
+            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
+        }
+        if (s->kind != Kind::Send) {
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
     PyObject *deliver = nullptr;
     if (!exc) {
         if (s->kind == Kind::Send) {
@@ -216,28 +245,21 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
             exc.emplace();
         }
     }
-    if (g->finished) {
-        // Nothing more comes out; athrow() and aclose() complete quietly.
-        s->state = State::Closed;
-        if (s->kind != Kind::Send) {
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
-    }
     if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
     if (!g->started) {
         if (exc) {
             // Closing or throwing into a generator that never ran.
             s->state = State::Closed;
             finish(g);
-            if (s->kind == Kind::Close) {
-                *out = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
             exc->restore();
-            return PYGEN_ERROR;
+#if PY_VERSION_HEX < 0x030C0000
+            // Before 3.12 the exception is raised inside the body, whose
+            // StopIteration and StopAsyncIteration become RuntimeErrors.
+            if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+                PyErr_ExceptionMatches(PyExc_StopIteration))
+                replace_stop_error();
+#endif
+            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
         }
         if (deliver && deliver != Py_None) {
             s->state = State::Closed;
@@ -456,10 +478,6 @@ PyObject *gen_repr(PyObject *self) {
                                 ((GenObject *) self)->qualname, self);
 }
 
-PyObject *g_name(PyObject *self, void *) { return Py_NewRef(((GenObject *) self)->name); }
-PyObject *g_qualname(PyObject *self, void *) {
-    return Py_NewRef(((GenObject *) self)->qualname);
-}
 PyObject *g_running(PyObject *self, void *) {
     return PyBool_FromLong(((GenObject *) self)->running_async);
 }
@@ -492,8 +510,9 @@ PyMethodDef gen_methods[] = {
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", g_name, nullptr, nullptr, nullptr},
-    {"__qualname__", g_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_str_slot, set_name_slot, nullptr, (void *) offsetof(GenObject, name)},
+    {"__qualname__", get_str_slot, set_qualname_slot, nullptr,
+     (void *) offsetof(GenObject, qualname)},
     {"ag_running", g_running, nullptr, nullptr, nullptr},
     {"ag_await", g_await, nullptr, nullptr, nullptr},
     {"ag_frame", g_frame, nullptr, nullptr, nullptr},

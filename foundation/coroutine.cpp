@@ -7,6 +7,7 @@
 #include "errstate.hpp"
 #include "send_protocol.hpp"
 #include "pyframe.hpp"
+#include "body_names.hpp"
 
 #include <structmember.h>
 
@@ -105,9 +106,11 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         finish(c);
         Py_RETURN_NONE;
     }
-    PyObject *result = Methods::close_by_throwing(self, false);
-    finish(c);  // one that yielded again is done with all the same
-    return result;
+    // The step ends the coroutine when its body returns or raises.  One that
+    // is running (a body closing itself is refused) or that ignored
+    // GeneratorExit and waits again stays as it is, as in CPython: a later
+    // send() resumes it.
+    return Methods::close_by_throwing(self, false);
 }
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
@@ -189,10 +192,6 @@ PyObject *coro_repr(PyObject *self) {
                                 self);
 }
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(((CoroObject *) self)->name); }
-PyObject *get_qualname(PyObject *self, void *) {
-    return Py_NewRef(((CoroObject *) self)->qualname);
-}
 PyObject *get_running(PyObject *self, void *) {
     return PyBool_FromLong(((CoroObject *) self)->running);
 }
@@ -221,8 +220,9 @@ PyMethodDef coro_methods[] = {
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_str_slot, set_name_slot, nullptr, (void *) offsetof(CoroObject, name)},
+    {"__qualname__", get_str_slot, set_qualname_slot, nullptr,
+     (void *) offsetof(CoroObject, qualname)},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},

@@ -5,6 +5,7 @@
 #include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 #include "gateway/origin_rule.hpp"
 
 #include <string>
@@ -103,8 +104,7 @@ Coro finish_send(object iter, object yielded) {
         object args = get_attr(ran_out->value(), S->args);
         if (timed_out(*ran_out) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
             set_attr(ran_out->value(), S->args,
-                     nb::make_tuple(concat(concat(str("the client took no data for "), fmt(limit)),
-                                           str(" s"))));
+                     nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
         rethrow(ran_out);
     }
     AsyncWith::rethrow_unless(suppressed, failed);
@@ -176,11 +176,10 @@ CoroV manager_connect(object self, object websocket) {
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
         co_await call_method(websocket, S->accept);
         Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
-                         {nb::int_(kCloseTryAgainLater), str("Too many connections")});
+                         {nb::int_(kCloseTryAgainLater), TEXT("Too many connections")});
         co_await closing;
         log(logger(), Level::Warning,
-            concat(concat(str("Rejected WebSocket \u2014 limit of "), to_str(limit)),
-                   str(" reached")));
+            cat({TEXT("Rejected WebSocket \u2014 limit of "), to_str(limit), TEXT(" reached")}));
         co_return nb::bool_(false);
     }
     co_await call_method(websocket, S->accept);
@@ -226,7 +225,7 @@ Coro manager_broadcast(object self, object message) {
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
-            log(logger(), Level::Warning, concat(str("Client dropped: "), to_str(failed->value())));
+            log(logger(), Level::Warning, concat(TEXT("Client dropped: "), to_str(failed->value())));
             if (!stuck.is_valid()) stuck = check(PyList_New(0));
             append(stuck, ws);
         }
@@ -295,8 +294,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
         Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(kClosePolicyViolation)});
         co_await closing;
         log(logger(), Level::Warning,
-            concat(concat(str("Rejected WebSocket \u2014 origin "), to_str(origin)),
-                   str(" not allowed")));
+            cat({TEXT("Rejected WebSocket \u2014 origin "), to_str(origin), TEXT(" not allowed")}));
         co_return;
     }
     Local admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
@@ -312,7 +310,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(*failed);
     if (!failed->matches(M->global(S->WebSocketDisconnect)))
-        log_exception(logger(), str("WebSocket error"), *failed);
+        log_exception(logger(), TEXT("WebSocket error"), *failed);
     call_method(M->global(S->manager), S->disconnect, websocket);
 }
 
@@ -329,7 +327,7 @@ object create_sockhub_router(object allowed_origins, object allowed_hosts) {
                  nullptr, handle(Py_None)},
         websocket_endpoint, {P("websocket").ann(ws_type)}, allowed);
     object router = call(M->global(S->APIRouter));
-    object decorate = call_method(router, S->websocket, str("/sockhub"));
+    object decorate = call_method(router, S->websocket, TEXT("/sockhub"));
     call(decorate, endpoint);
     return router;
 }
@@ -371,11 +369,11 @@ Coro handle_approval(object websocket, object message) {
     Local approval_id = dict_get(message, S->approval_id);
     Local approved = dict_get(message, S->approved, Py_False);
     if (!truthy(guardrails)) {
-        co_await send_json(websocket, error_reply(str("Guardrails not initialized")));
+        co_await send_json(websocket, error_reply(TEXT("Guardrails not initialized")));
         co_return;
     }
     if (!truthy(approval_id)) {
-        co_await send_json(websocket, error_reply(str("Missing approval_id")));
+        co_await send_json(websocket, error_reply(TEXT("Missing approval_id")));
         co_return;
     }
     Local success = call_method(guardrails, S->resolve_approval, approval_id, approved);
@@ -424,9 +422,9 @@ Coro handle_stop_task(object websocket) {
         stopped = true;
     }
     Local reply = stopped ? make_dict({{S->type, S->task_stopped},
-                                        {S->message, str("Task stopped")}})
+                                        {S->message, TEXT("Task stopped")}})
                            : make_dict({{S->type, S->info},
-                                        {S->message, str("No task is currently running")}});
+                                        {S->message, TEXT("No task is currently running")}});
     co_await send_json(websocket, reply);
 }
 
@@ -435,7 +433,7 @@ Coro handle_heartbeat_control(object websocket, object message) {
     Local heartbeat = mapping_get(state, S->heartbeat);
     Local config = mapping_get(state, S->config);
     if (!truthy(heartbeat)) {
-        co_await send_json(websocket, error_reply(str("Heartbeat not initialized")));
+        co_await send_json(websocket, error_reply(TEXT("Heartbeat not initialized")));
         co_return;
     }
     Local action = dict_get(message, S->action, S->empty);
@@ -489,7 +487,7 @@ Coro handle_chat(object websocket, object message) {
     Local cu_agent = mapping_get(state, S->cu_agent);
     Local heartbeat = mapping_get(state, S->heartbeat);
     if (!truthy(agent) && !truthy(cu_agent)) {
-        co_await send_json(websocket, error_reply(str("Agent not initialized")));
+        co_await send_json(websocket, error_reply(TEXT("Agent not initialized")));
         co_return;
     }
     Local content = call_method(dict_get(message, S->content, S->empty), S->strip);
@@ -507,17 +505,17 @@ Coro handle_chat(object websocket, object message) {
                          S->kw_attachments, {attachments});
         co_await turn;
     } else {
-        co_await send_json(websocket, error_reply(str("No suitable agent available")));
+        co_await send_json(websocket, error_reply(TEXT("No suitable agent available")));
     }
 }
 
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     Local lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
-        concat(str("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                               {S->mode, S->standard},
-                              {S->message, str("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                              {S->message, TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
                                                 "I can see and control your screen")}});
     co_await send_json(websocket, reply);
     bool client_gone = false;
@@ -540,7 +538,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                 if (send_failed) {
                     Handling handling(*send_failed);
                     log(logger(), Level::Warning,
-                        concat(str("Client disconnected during processing: "),
+                        concat(TEXT("Client disconnected during processing: "),
                                to_str(send_failed->value())));
                     client_gone = true;
                     // A client too slow to take the event is gone as well.
@@ -569,11 +567,11 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
     Handling handling(*failed);
-    log_exception(logger(), str("Standard agent error"), *failed);
+    log_exception(logger(), TEXT("Standard agent error"), *failed);
     if (client_gone) co_return;
     std::optional<Error> ignored;
     try {
-        co_await send_json(websocket, error_reply(concat(str("Agent error: "),
+        co_await send_json(websocket, error_reply(concat(TEXT("Agent error: "),
                                                          to_str(failed->value()))));
     }
     ORVEX_EXCEPT_EXCEPTION(e, ignored)
@@ -643,10 +641,10 @@ object computer_use_message(handle event) {
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
-        concat(str("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
-                                  {S->message, str("Using Computer Use mode \u2014 I can see and "
+                                  {S->message, TEXT("Using Computer Use mode \u2014 I can see and "
                                                     "control your screen")}});
     co_await send_json(websocket, reply);
     std::optional<Error> failed;
@@ -664,7 +662,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
     Handling handling(*failed);
-    log_exception(logger(), str("Computer Use agent error"), *failed);
+    log_exception(logger(), TEXT("Computer Use agent error"), *failed);
     // A client too slow to take an event is gone, as in a standard turn: it
     // is dropped from the list and closed with 1008 (queued behind what it
     // was sent, so a tab that wakes up learns why) and gets no error reply,
@@ -674,7 +672,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
         drop_stuck(websocket);
         co_return;
     }
-    co_await send_json(websocket, error_reply(concat(str("Computer Use error: "),
+    co_await send_json(websocket, error_reply(concat(TEXT("Computer Use error: "),
                                                      to_str(failed->value()))));
 }
 

@@ -35,7 +35,7 @@ fi
 
 mkdir -p "$out"
 for harness in editor_text origin_rule; do
-    "$CXX" -std=c++20 -g -O1 -Wall -Wextra -Werror \
+    "$CXX" -std=c++20 -g -O1 -Wall -Wextra -Wpedantic -Werror \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
         -I. -isystem "$include" -DORVEX_FUZZ_DIR="\"$PWD/tests/fuzz\"" \
         "tests/fuzz/fuzz_$harness.cpp" "${pylib[@]}" -o "$out/fuzz_$harness"

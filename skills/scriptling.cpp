@@ -292,32 +292,32 @@ object default_script_path(handle skill_name) {
 }
 
 CoroV runner_run(object self, object skill_name, object params, object script_path) {
-    object start = now();
+    Local start = now();
     if (!plain_file_name(skill_name))
         co_return failed_result(skill_name, invalid_name_text(skill_name));
     if (script_path.is_none())
         script_path = default_script_path(skill_name);
-    object os_path = get_attr(global(S->os), S->path);
+    Local os_path = get_attr(global(S->os), S->path);
     if (!truthy(call_method(os_path, S->exists, script_path)))
         co_return failed_result(skill_name, concat(TEXT("Script not found: "), fmt(script_path)));
 
-    object ctx = call_kw(global(S->OrvexContext), {}, S->kw_context,
-                         {skill_name, get_attr(self, S->_llm_model)});
+    Local ctx = call_kw(global(S->OrvexContext), {}, S->kw_context,
+                        {skill_name, get_attr(self, S->_llm_model)});
 
-    object result;
+    Local result;
     Finally fin;
     try {
         std::optional<Error> failed;
         try {
-            object run_func = load_skill(ctx, skill_name, script_path, start, result);
+            Local run_func = load_skill(ctx, skill_name, script_path, start, result);
             if (run_func.is_valid()) {
                 call_method(ctx, S->log, concat(TEXT("Starting skill: "), skill_name));
-                object caught_box = check(PyList_New(1));
+                Local caught_box = check(PyList_New(1));
                 PyList_SET_ITEM(caught_box.ptr(), 0, Py_NewRef(Py_None));
                 object skill = call(run_func, ctx, params);
                 object unit = to_python(contain_skill_exits(std::move(skill), caught_box),
                                         S->run.ptr(), S->run.ptr());
-                object wait_for = get_attr(global(S->asyncio), S->wait_for);
+                Local wait_for = get_attr(global(S->asyncio), S->wait_for);
                 object pending = call_kw(wait_for, {unit}, S->kw_timeout, {S->limit});
                 unit = object();
                 object value;
@@ -544,11 +544,11 @@ void replace_file_text(handle given, handle text) {
     if (!failed) return;
     Handling handling(*failed);
     // Leave nothing behind; the failure to report is the write's.
+    std::optional<Error> ignored;
     try {
         call_method_kw(tmp, S->unlink, {}, S->kw_missing_ok, {Py_True});
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
     }
+    ORVEX_EXCEPT_EXCEPTION(e, ignored)
     rethrow(failed);
 }
 
@@ -684,19 +684,19 @@ object decode_utf8(handle data) {
 }
 
 CoroV context_shell(object self, object command, object timeout) {
-    object output;
+    Local output;
     std::optional<Error> failed;
     bool timed_out = false;
     try {
-        object asyncio = global(S->asyncio);
-        object pipe = get_attr(get_attr(asyncio, S->subprocess), S->PIPE);
+        Local asyncio = global(S->asyncio);
+        Local pipe = get_attr(get_attr(asyncio, S->subprocess), S->PIPE);
         object starting = call_kw(get_attr(asyncio, S->create_subprocess_shell), {command},
                                   S->kw_shell, {pipe, pipe, S->new_group});
-        object proc = co_await std::move(starting);
-        object wait_for = get_attr(asyncio, S->wait_for);
+        Local proc = co_await std::move(starting);
+        Local wait_for = get_attr(asyncio, S->wait_for);
         object pending = call_kw(wait_for, {call_method(proc, S->communicate)}, S->kw_timeout,
                                  {timeout});
-        object outputs;
+        Local outputs;
         std::optional<Error> wait_failed;
         try {
             outputs = co_await std::move(pending);

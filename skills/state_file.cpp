@@ -293,13 +293,13 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     // Path.unlink(missing_ok=True), whose own failure is not reported.
     Handling handling(*failed);
     fd.close();
+    std::optional<Error> ignored;
     try {
         object tmp_name = check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", name.ptr(), pid, taken));
         object tmp_path = check(PyNumber_TrueDivide(get_attr(target, S->parent).ptr(), tmp_name.ptr()));
         call_method_kw(tmp_path, S->unlink, {}, S->kw_missing_ok, {Py_True});
-    } catch (Error &e) {
-        if (!is_exception(e)) throw;
     }
+    ORVEX_EXCEPT_EXCEPTION(e, ignored)
     rethrow(failed);
 }
 

@@ -101,6 +101,10 @@ async def close_returns(aw, value):
         return value
 
 
+async def await_all(awaitables):
+    return [await aw for aw in awaitables]
+
+
 async def collect(iterable):
     items = []
     async for item in iterable:
@@ -190,7 +194,7 @@ async def agen_handle_with(aw, handler):
         yield item
 
 
-PY = types.SimpleNamespace(relay=relay, stubborn=stubborn, raise_it=raise_it, chain=chain,
+PY = types.SimpleNamespace(relay=relay, await_all=await_all, stubborn=stubborn, raise_it=raise_it, chain=chain,
                            hold_local=hold_local, close_returns=close_returns, collect=collect,
                            await_and_yield=await_and_yield,
                            agen_stubborn=agen_stubborn, agen_raise=agen_raise,
@@ -425,6 +429,42 @@ def coro_reentry_while_running(ns):
 
 
 @scenario
+def coro_left_suspended_by_a_refused_or_ignored_close(ns):
+    seen = []
+    c = None
+    c = ns.await_all([Run(lambda: c.close(), seen), Hop("b")])  # closes itself: refused
+    seen.append(outcome(lambda: c.send(None)))                   # then waits at "b"
+    seen.append(inspect.getcoroutinestate(c))
+    seen.append(outcome(lambda: c.send("B")))
+    c = ns.stubborn(Hop("a"), Hop("b"))
+    c.send(None)
+    seen.append(outcome(c.close))                                # ignored: waits at "b"
+    seen.append(inspect.getcoroutinestate(c))
+    seen.append(outcome(lambda: c.send("B")))
+    seen.append(outcome(c.close))                                # finished
+    return seen
+
+
+@scenario
+def renaming(ns):
+    seen = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for make in (lambda: ns.relay(Hop("a")), lambda: ns.await_and_yield([])):
+            obj = make()
+            for attr in ("__name__", "__qualname__"):
+                for value in (f"renamed{attr}", 42, None, b"bytes"):
+                    seen.append(outcome(lambda: setattr(obj, attr, value)))
+                seen.append(outcome(lambda: delattr(obj, attr)))
+                seen.append(getattr(obj, attr))
+            seen.append(repr(obj).split(" at ")[0])
+            del obj                                              # the warning names it anew
+            gc.collect()
+    seen.append([(w.category.__name__, str(w.message)) for w in caught])
+    return seen
+
+
+@scenario
 def coro_never_awaited_warning(ns):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -531,6 +571,35 @@ def agen_first_step_with_a_value(ns):
         seen.append(outcome(lambda: g.athrow(KeyError, KeyError("k")).send(None)))
         gc.collect()
     seen.append([(w.category.__name__, str(w.message)) for w in caught])
+    return seen
+
+
+@scenario
+def agen_fresh_awaitables_of_a_generator_that_never_ran_or_ended(ns):
+    # A finished generator answers before the value sent is looked at, and
+    # what is thrown into a fresh awaitable comes back out (bar what ends
+    # an aclose()); every row leaves the generator finished.
+    seen = []
+    thrown = (lambda: ValueError("t"), GeneratorExit, StopAsyncIteration, lambda: StopIteration("s"))
+    steps = (lambda g: g.__anext__(), lambda g: g.asend("v"), lambda g: g.athrow(KeyError("k")),
+             lambda g: g.aclose())
+
+    def generator(ended):
+        g = ns.await_and_yield([])
+        if ended:
+            outcome(lambda: g.__anext__().send(None))
+        return g
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")                          # steps never awaited
+        for ended in (False, True):
+            for step in steps:
+                g = generator(ended)
+                seen.append((ended, outcome(lambda: step(g).send(1)), outcome(lambda: step(g).send(None))))
+                for exc in thrown:
+                    g = generator(ended)
+                    seen.append((ended, outcome(lambda: step(g).throw(exc())),
+                                 outcome(lambda: g.__anext__().send(None))))
     return seen
 
 

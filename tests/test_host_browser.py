@@ -7,13 +7,13 @@ the chat page is saved under build/test-screenshots/.
 
 from __future__ import annotations
 
-import os
 import pathlib
 
 import pytest
 
 from support.anthropic_service import messages_service, reply, text, tool_use
 from support.servers import serve_app
+from support.unavailable import unavailable
 from support.web_home import use_skill_home
 
 LAUNCH_ARGS = ["--no-sandbox", "--disable-dev-shm-usage"]
@@ -36,16 +36,13 @@ def browser():
     try:
         from playwright.sync_api import sync_playwright
     except ImportError as exc:
-        pytest.skip("playwright is not installed: %s" % exc)
+        unavailable("playwright is not installed: %s" % exc)
     with sync_playwright() as pw:
         try:
             launched = pw.chromium.launch(headless=True, args=LAUNCH_ARGS)
         except Exception as exc:  # noqa: BLE001 - any reason the browser cannot start
-            reason = "Chromium cannot be started (bash scripts/browsers.sh lays it out): %s" % (
-                str(exc).splitlines()[0])
-            if os.environ.get("CI"):
-                pytest.fail(reason)
-            pytest.skip(reason)
+            unavailable("Chromium cannot be started (bash scripts/browsers.sh lays it out): %s"
+                        % str(exc).splitlines()[0])
         yield launched
         launched.close()
 

@@ -19,6 +19,7 @@ from websockets.asyncio.client import connect
 
 from support.anthropic_service import messages_service, reply, text, tool_use
 from support.servers import serve_app_async
+from support.unavailable import unavailable
 
 # The window: grey until its button is pressed, then green; the press is
 # also printed, so the test sees it from outside the screen as well.
@@ -41,9 +42,7 @@ root.mainloop()
 
 def _needs(ok: bool, reason: str) -> None:
     if not ok:
-        if os.environ.get("CI"):
-            pytest.fail(reason)
-        pytest.skip(reason)
+        unavailable(reason)
 
 
 @pytest.fixture

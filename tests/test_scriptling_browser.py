@@ -18,6 +18,7 @@ import pytest
 from support.doubles import Gate
 from support.fake_playwright import FakePlaywright
 from support.pages import INDEX_TEXT, page_site
+from support.unavailable import unavailable
 from support.web_home import use_skill_home
 
 from orvex.skills import scriptling
@@ -455,9 +456,7 @@ def chromium():
             reason = ("Chromium cannot be started (bash scripts/browsers.sh lays it out): %s"
                       % str(exc).splitlines()[0])
     if reason:
-        if os.environ.get("CI"):
-            pytest.fail(reason)
-        pytest.skip(reason)
+        unavailable(reason)
 
 
 @pytest.fixture(scope="module")
