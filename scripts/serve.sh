@@ -49,7 +49,9 @@ fi
 # the server's own bind reports any other reason it cannot have the port).
 if [ "$port" != 0 ] && (: </dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
     echo "serve: port $port on 127.0.0.1 is already in use (another server?)." >&2
-    echo "serve: use another one: bash scripts/serve.sh --port $((port + 1))" >&2
+    # The next port, or the one below the last.
+    other=$((port < 65535 ? port + 1 : port - 1))
+    echo "serve: use another one: bash scripts/serve.sh --port $other" >&2
     exit 1
 fi
 

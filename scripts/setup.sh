@@ -49,10 +49,17 @@ choose_dirs() {
 # CPython headers (python3-dev); for the tests also tkinter (the desktop
 # test's window), which Debian's own python3 has from python3-tk.  Another
 # interpreter without it is reported as "no-tkinter": no package adds it.
+# An interpreter older than the host supports stops the set-up at once (the
+# check comes first and is written so that even Python 2 runs it).
+MIN_PYTHON=3.11
 probe_python() {
     local line
-    line=$("$PY" - "$MODE" <<'PY'
-import importlib.util, os, sys, sysconfig
+    line=$("$PY" - "$MODE" "$MIN_PYTHON" <<'PY'
+import sys
+if sys.version_info[:2] < tuple(int(n) for n in sys.argv[2].split(".")):
+    print("too-old %d.%d" % sys.version_info[:2])
+    sys.exit(0)
+import importlib.util, os, sysconfig
 out = ["cp%d%d" % sys.version_info[:2]]
 if importlib.util.find_spec("ensurepip") is None or importlib.util.find_spec("venv") is None:
     out.append("python3-venv")
@@ -65,7 +72,16 @@ if sys.argv[1] == "test":
         out.append("python3-tk" if sys.base_prefix == "/usr" else "no-tkinter")
 print(" ".join(out))
 PY
-)
+) || line=
+    if [ -z "$line" ]; then
+        say "$PY does not run (is it a Python interpreter?); the host needs Python $MIN_PYTHON or later"
+        exit 1
+    fi
+    case $line in too-old\ *)
+        say "$PY is Python ${line#too-old }; the host needs Python $MIN_PYTHON or later" \
+            "(name one with PYTHON, e.g. PYTHON=python$MIN_PYTHON)"
+        exit 1 ;;
+    esac
     PY_TAG=${line%% *}
     PY_LACKS=
     [ "$line" = "$PY_TAG" ] || PY_LACKS=${line#* }
@@ -151,19 +167,21 @@ install_build_tools() {
     d=$(digest scripts/build-requirements.txt)
     fresh tools "$d" && return 0
     lock_env
-    say "installing the build tools (pip, scikit-build-core, nanobind, cmake, ninja)"
-    pip_install --upgrade pip
+    say "installing the build tools (pip, setuptools, scikit-build-core, nanobind, cmake, ninja)"
+    # The pinned pip first, so that it installs the rest.
+    pip_install "$(grep -E '^pip==' scripts/build-requirements.txt)"
     pip_install -r scripts/build-requirements.txt
     done_step tools "$d"
 }
 
 install_host() {
     local d
-    d=$(digest host)
+    d=$(digest host scripts/build-requirements.txt)
     fresh host "$d" && return 0
     lock_env
     say "installing the host package (host/) and its dependencies"
-    pip_install ./host
+    # Built with the pinned setuptools installed above.
+    pip_install --no-build-isolation ./host
     done_step host "$d"
 }
 

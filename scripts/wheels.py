@@ -103,7 +103,9 @@ def dev_environment(python: str, tag: str) -> Path:
         if venv.exists():
             shutil.rmtree(venv)
         run(python, "-m", "venv", venv)
-        run(py, "-m", "pip", "install", "-q", "--upgrade", "pip")
+        # The pinned pip first, so that it installs the rest.
+        pins = BUILD_REQUIREMENTS.read_text(encoding="utf-8").splitlines()
+        run(py, "-m", "pip", "install", "-q", *[line for line in pins if line.startswith("pip==")])
     run(py, "-m", "pip", "install", "-q", "-r", BUILD_REQUIREMENTS, *REPAIR_TOOLS)
     return py
 

@@ -136,8 +136,12 @@ def test_worked_example_runs_with_the_state_module_shown(monkeypatch: pytest.Mon
 
 
 def test_build_system_pins_match_the_build_requirements() -> None:
-    pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    def requires(path):
+        return tomllib.loads(path.read_text(encoding="utf-8"))["build-system"]["requires"]
+
     pinned = [line.strip() for line in (ROOT / "scripts" / "build-requirements.txt").read_text().splitlines()
               if line.strip() and not line.startswith("#")]
-    assert sorted(pyproject["build-system"]["requires"]) == sorted(pinned)
+    # Each build names its own backend's pins; pip, which installs them, is pinned besides.
+    named = requires(ROOT / "pyproject.toml") + requires(ROOT / "host" / "pyproject.toml")
+    assert sorted(named + [p for p in pinned if p.startswith("pip==")]) == sorted(pinned)
     assert all(re.fullmatch(r"[A-Za-z0-9_.-]+==[0-9][A-Za-z0-9.]*", p) for p in pinned), pinned

@@ -8,6 +8,8 @@ import asyncio
 import json
 import math
 import os
+import threading
+import time
 import types
 
 import pytest
@@ -114,8 +116,13 @@ async def test_bad_values_get_an_error_and_change_nothing(settings):
                 await ws.send(json.dumps(bad))
                 reply = await _recv(ws)
                 assert reply["type"] == "error" and reply["message"], bad
-            await ws.send("not json")
-            assert (await _recv(ws))["type"] == "error"
+            # Frames the gateway could not read: not JSON, nested past the
+            # parser's depth, binary.
+            for frame, problem in [("not json", "Messages must be JSON objects"),
+                                   ("[" * 100000 + "]" * 100000, "Messages must be JSON objects"),
+                                   (b'{"type": "ping"}', "Messages must be JSON objects sent as text frames")]:
+                await ws.send(frame)
+                assert await _recv(ws) == {"type": "error", "message": problem}
             # Nothing changed, and the connection still works.
             assert (heartbeat.is_running, heartbeat.interval) == (False, 300.0)
             assert agent.conversation.current_id == current
@@ -395,6 +402,144 @@ async def test_chat_completions_agent_streams(tmp_path):
     assert again[-1] == {"type": "done"}
 
 
+def _held_service(hold):
+    """A chat-completions service whose first request waits at ``hold`` until
+    ``release`` is set (at most 30 s); later requests answer at once."""
+    state = {"requests": 0, "holding": threading.Event(), "gone": threading.Event(),
+             "release": threading.Event()}
+
+    async def wait_for_release():
+        state["holding"].set()
+        for _ in range(600):
+            if state["release"].is_set():
+                return
+            await asyncio.sleep(0.05)
+
+    def chunk(piece):
+        return "data: %s\n\n" % json.dumps({
+            "id": "c1", "object": "chat.completion.chunk", "created": 0, "model": "m",
+            "choices": [{"index": 0, "delta": {"content": piece}, "finish_reason": None}]})
+
+    async def completions(request: Request):
+        state["requests"] += 1
+        first = state["requests"] == 1
+        if first and hold == "before_headers":
+            await wait_for_release()
+
+        async def body():
+            try:
+                if first and hold == "before_first_chunk":
+                    await wait_for_release()
+                yield chunk("Hel")
+                if first and hold == "after_first_chunk":
+                    await wait_for_release()
+                yield chunk("lo")
+                yield "data: [DONE]\n\n"
+            except BaseException:  # the client went away: the response is cancelled
+                state["gone"].set()
+                raise
+
+        return StreamingResponse(body(), media_type="text/event-stream")
+
+    return Starlette(routes=[Route("/v1/chat/completions", completions, methods=["POST"])]), state
+
+
+@pytest.mark.parametrize("end", ["stop", "cancel"])
+@pytest.mark.parametrize("hold", ["before_headers", "before_first_chunk", "after_first_chunk"])
+async def test_chat_completions_turn_ends_at_once_while_the_service_holds(tmp_path, hold, end):
+    """A stop ends the turn while the request or the stream still waits for
+    the service (the stream is closed), and a cancelled caller stays cancelled."""
+    app, service = _held_service(hold)
+    with serve_app(app) as port:
+        agent = ChatCompletionsAgent(Memory(tmp_path), Guardrails(), base_url="http://127.0.0.1:%d/v1" % port,
+                                     api_key="k", model="m")
+        events = []
+
+        async def turn(text):
+            async for event in agent.process_message(text):
+                events.append(event.to_dict())
+
+        running = asyncio.ensure_future(turn("hi"))
+        while not service["holding"].is_set():
+            await asyncio.sleep(0.02)
+        if hold == "after_first_chunk":
+            while not events or events[-1]["type"] != "text_delta":
+                await asyncio.sleep(0.02)
+        if end == "stop":
+            agent.cancel()
+            # Well before the held service would answer (30 s).
+            await asyncio.wait_for(running, 10)
+            assert events[-1] == {"type": "cancelled", "message": "Stopped"}
+            assert "error" not in [e["type"] for e in events]
+        else:
+            running.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await asyncio.wait_for(running, 10)
+            assert events[-1]["type"] not in ("cancelled", "error", "done")
+        if hold != "before_headers":  # the response stream was closed, not left open
+            assert await asyncio.to_thread(service["gone"].wait, 10)
+        service["release"].set()
+        # The agent goes on answering.
+        events.clear()
+        await turn("again")
+    assert [e for e in events if e["type"] in ("text", "done")] == [{"type": "text", "content": "Hello"},
+                                                                     {"type": "done"}]
+
+
+@pytest.mark.parametrize("end", ["stop", "cancel"])
+async def test_a_stream_that_arrives_with_the_stop_is_closed(tmp_path, end):
+    """The request completes in the very step the stop or the caller's
+    cancellation comes: its stream is closed, not left holding a connection."""
+    from orvex_host.agents import _Stopped
+
+    agent = OfflineAgent(Memory(tmp_path), Guardrails())
+    closed = []
+
+    async def request():
+        return "stream"
+
+    async def close(stream):
+        closed.append(stream)
+
+    if end == "stop":
+        agent.cancel()
+        with pytest.raises(_Stopped):
+            await agent._until_stopped(request(), discard=close)
+    else:
+        waiting = asyncio.ensure_future(agent._until_stopped(request(), discard=close))
+        await asyncio.sleep(0)  # it waits now; the request finishes in the next step
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+    assert closed == ["stream"]
+
+
+async def test_chat_completions_client_is_made_off_the_event_loop_once(tmp_path, monkeypatch):
+    """Importing the SDK on the first turn takes seconds: it must not hold up
+    the event loop, and two first turns at once make one client."""
+    app, _ = _stream_service(["Hi"])
+    made = []
+    plain = ChatCompletionsAgent._get_client
+
+    def slow_first_client(self):
+        if self._client is None:
+            made.append(threading.get_ident())
+            time.sleep(0.3)
+        return plain(self)
+
+    monkeypatch.setattr(ChatCompletionsAgent, "_get_client", slow_first_client)
+    with serve_app(app) as port:
+        agent = ChatCompletionsAgent(Memory(tmp_path), Guardrails(), base_url="http://127.0.0.1:%d/v1" % port,
+                                     api_key="k", model="m")
+
+        async def turn(text):
+            return [e.to_dict() async for e in agent.process_message(text)]
+
+        turns = await asyncio.gather(turn("one"), turn("two"))
+    assert made and made != [threading.get_ident()] and len(made) == 1
+    assert [t[-1] for t in turns] == [{"type": "done"}, {"type": "done"}]
+
+
 async def test_chat_completions_agent_reports_service_failures(tmp_path):
     agent = ChatCompletionsAgent(Memory(tmp_path), Guardrails(), base_url="http://127.0.0.1:9/v1",
                                  api_key="k", model="m")
@@ -541,6 +686,8 @@ def test_screen_actions_refuse_bad_values_before_touching_the_screen(x11, action
 @pytest.mark.parametrize("action, params, calls", [
     ("wait", {}, [("sleep", 1.0)]),
     ("wait", {"duration": 2}, [("sleep", 2.0)]),
+    ("wait", {"duration": 0}, [("sleep", 0.0)]),
+    ("wait", {"duration": None}, [("sleep", 1.0)]),
     ("wait", {"duration": "2.5"}, [("sleep", 2.5)]),
     ("wait", {"duration": 1e999}, [("sleep", 10.0)]),
     ("hold_key", {"text": "shift", "duration": 3}, [("keydown", "--", "shift"), ("sleep", 3.0),
@@ -752,29 +899,65 @@ async def test_an_uncancelled_discord_stop_reports_only_a_failed_client(caplog, 
                         else [])
 
 
+async def test_discord_connector_closes_its_client_when_the_login_fails(monkeypatch, caplog):
+    import discord
+
+    clients = []
+
+    class RefusedClient:
+        user = None
+
+        def __init__(self, **kwargs):
+            self.closed = False
+            clients.append(self)
+
+        def event(self, handler):
+            return handler
+
+        async def start(self, token):
+            raise discord.LoginFailure("Improper token has been passed.")
+
+        async def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(discord, "Client", RefusedClient)
+    connector = DiscordConnector("bad-token", channels=[10], users=[])
+    with pytest.raises(discord.LoginFailure, match="Improper token"):
+        await connector.start()
+    assert [c.closed for c in clients] == [True]
+    assert connector.status == "failed" and connector._client is None and connector._task is None
+    # The failure is the caller's to report (the host's status line says it), not logged here too.
+    assert not [r for r in caplog.records if r.name == "orvex.host.discord"]
+
+
 # --------------------------------------------------------------------------
 # the serve command
 
 
-def test_a_busy_port_is_reported_before_any_set_up():
+@pytest.mark.parametrize("wanted", [0, 65535])  # 0: a free port; the last one has no next
+def test_a_busy_port_is_reported_before_any_set_up(wanted):
     import socket
     import subprocess
     import sys
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
+        try:
+            taken.bind(("127.0.0.1", wanted))
+        except OSError as exc:
+            pytest.skip("port %d is not free here: %s" % (wanted, exc))
         taken.listen()
         port = taken.getsockname()[1]
+        other = port + 1 if port < 65535 else port - 1
         script = subprocess.run(["bash", "scripts/serve.sh", "--port", str(port)], cwd=root,
                                 capture_output=True, text=True, timeout=60)
         host = subprocess.run([sys.executable, "-m", "orvex_host", "--port", str(port)],
                               capture_output=True, text=True, timeout=60)
     assert script.returncode == 1
     assert "port %d on 127.0.0.1 is already in use" % port in script.stderr
-    assert "bash scripts/serve.sh --port %d" % (port + 1) in script.stderr
+    assert "bash scripts/serve.sh --port %d" % other in script.stderr
     assert "setup:" not in script.stderr + script.stdout
-    assert host.returncode == 2 and "--port %d" % (port + 1) in host.stderr
+    assert host.returncode == 2 and "Choose another one: --port %d" % other in host.stderr
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -832,3 +1015,25 @@ def test_serve_takes_the_port_from_the_settings(tmp_path, flag, env_port, file_p
     assert script.returncode == 1, script.stderr
     assert "serve: port %d on 127.0.0.1 is already in use" % ports[reported] in script.stderr
     assert "setup:" not in script.stderr + script.stdout
+
+
+def test_set_up_stops_at_once_on_a_python_too_old():
+    import glob
+    import subprocess
+
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = sorted(glob.glob(os.path.join(pyenv, "versions/3.*/bin/python3.*[0-9]"))
+                   + glob.glob("/usr/bin/python3.[5-9]") + glob.glob("/usr/bin/python3.10"))
+    old = [p for p in found if subprocess.run([p, "-c", "import sys; sys.exit(sys.version_info >= (3, 11))"]
+                                              ).returncode == 0]
+    if not old:
+        pytest.skip("no Python older than 3.11 on this machine")
+    done = subprocess.run(["bash", "scripts/setup.sh"], cwd=ROOT, env=dict(os.environ, PYTHON=old[0]),
+                          capture_output=True, text=True, timeout=60)
+    version = subprocess.run([old[0], "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True).stdout.strip()
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        "setup: %s is Python %s; the host needs Python 3.11 or later (name one with PYTHON, e.g. PYTHON=python3.11)"
+        % (old[0], version)]
+    assert not os.path.exists(os.path.join(ROOT, ".venv-cp%s" % version.replace(".", "")))

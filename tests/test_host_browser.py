@@ -180,6 +180,48 @@ def test_new_and_resumed_conversations(page):
         "Remember the word pineapple")
 
 
+def test_a_reloaded_page_shows_the_conversation_it_goes_on_with(page, host):
+    page.click("#new-chat")
+    page.wait_for_selector("#welcome", state="visible")
+    send(page, "Remember the colour teal")
+    wait_idle(page)
+    page.reload()
+    page.wait_for_selector("#conn >> text=Connected")
+    page.wait_for_selector(".msg.user >> text=Remember the colour teal")
+    assert page.is_hidden("#welcome")
+    assert page.locator(".msg.assistant").count() == 1
+    assert page.inner_text("#title") == "Remember the colour teal"
+    assert page.locator("#conversations button.current").inner_text().startswith("Remember the colour teal")
+    # The next message goes on with it, below what is shown.
+    send(page, "And the number seven")
+    wait_idle(page)
+    assert page.locator(".msg.user .bubble").all_inner_texts() == ["Remember the colour teal",
+                                                                  "And the number seven"]
+    page.wait_for_selector("#conversations button.current >> text=4 messages")
+
+
+def test_a_message_written_while_a_reload_loads_goes_after_it(page, host):
+    send(page, "Remember the fruit kiwi")
+    wait_idle(page)
+    # The reloaded page's request for its conversation is held back, and a
+    # message is written meanwhile: it is sent once the conversation shows.
+    page.add_init_script('''
+      const plain = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (!String(data).includes("resume_conversation")) return plain.call(this, data);
+        window.resumeAsked = true;
+        setTimeout(() => plain.call(this, data), 800);
+      };''')
+    page.reload()
+    page.wait_for_function("() => window.resumeAsked === true")
+    send(page, "And the fruit fig")
+    page.wait_for_selector(".msg.user >> text=And the fruit fig")
+    wait_idle(page)
+    texts = page.locator(".msg.user .bubble").all_inner_texts()
+    assert texts[-2:] == ["Remember the fruit kiwi", "And the fruit fig"]
+    assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
+
+
 def test_reconnects_after_a_dropped_connection(page):
     page.evaluate("window.orvex.chat.drop()")
     page.wait_for_selector("#conn >> text=Reconnecting…")
@@ -189,7 +231,28 @@ def test_reconnects_after_a_dropped_connection(page):
     assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
 
 
+def _heartbeat_replies(page):
+    """Keep the heartbeat replies the control connection receives, in window.hbReplies."""
+    page.evaluate('''() => {
+      window.hbReplies = [];
+      window.orvex.control.ws.addEventListener("message", (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === "heartbeat_status") window.hbReplies.push(m);
+      });
+    }''')
+
+
+def _press_and_settle(page, action):
+    """Press a heartbeat button and wait for the last reply it brings."""
+    page.evaluate("window.hbReplies = []")
+    page.click("[data-hb=%s]" % action)
+    # Pause and resume are followed by a status request, whose reply says "paused".
+    settled = "'paused' in m" if action in ("pause", "resume") else "true"
+    page.wait_for_function("() => window.hbReplies.some((m) => %s)" % settled)
+
+
 def test_heartbeat_controls(page):
+    _heartbeat_replies(page)
     page.fill("#hb-interval", "45")
     page.click("[data-hb=start]")
     page.wait_for_selector("#hb-status >> text=Running · every 45 s")
@@ -197,8 +260,15 @@ def test_heartbeat_controls(page):
     page.wait_for_selector("#hb-status >> text=Paused")
     page.click("[data-hb=status]")
     page.wait_for_selector("#hb-status >> text=Paused · every 45 s")
+    _press_and_settle(page, "resume")
+    assert page.inner_text("#hb-status") == "Running · every 45 s"
     page.click("[data-hb=stop]")
     page.wait_for_selector("#hb-status >> text=Stopped")
+    # Pause and resume leave a stopped heartbeat stopped, and the page says so.
+    for action in ("pause", "resume"):
+        _press_and_settle(page, action)
+        assert page.inner_text("#hb-status") == "Stopped · every 45 s", action
+        assert page.get_attribute("#hb-dot", "class") == "dot off"
     page.fill("#hb-interval", "-1")
     page.click("[data-hb=start]")
     page.wait_for_selector(".toast.error >> text=positive number")

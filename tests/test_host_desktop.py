@@ -1,6 +1,10 @@
 """Computer use on a real X display: the host's own agent set-up (X11 screen
 control through mss and xdotool) under Xvfb clicks a button of a Tk window,
-scripted by the fake Messages service, and the next screenshot shows it."""
+scripted by the fake Messages service, and the next screenshot shows it.
+
+The display is larger than the executor shows to the model (1280x800 at
+most), so the screenshots are scaled down and the model's coordinates scaled
+back up on the way to the screen."""
 
 from __future__ import annotations
 
@@ -40,6 +44,15 @@ root.mainloop()
 """
 
 
+SCREEN = (1600, 1000)
+SHOWN = (1280, 800)  # the model's view: 0.8 of the screen
+
+
+def _shown(x: int, y: int) -> list[int]:
+    """A point of the screen as the model sees it."""
+    return [round(x * SHOWN[0] / SCREEN[0]), round(y * SHOWN[1] / SCREEN[1])]
+
+
 def _needs(ok: bool, reason: str) -> None:
     if not ok:
         unavailable(reason)
@@ -52,7 +65,7 @@ def display(monkeypatch):
     monkeypatch.delenv("LD_PRELOAD", raising=False)
     _needs(shutil.which("Xvfb") is not None, "Xvfb is missing (apt-get install xvfb)")
     _needs(shutil.which("xdotool") is not None, "xdotool is missing (apt-get install xdotool)")
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "%dx%dx24" % SCREEN, "-nolisten", "tcp"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         number = server.stdout.readline().strip()
@@ -83,6 +96,12 @@ def _pixel(image_base64: str, x: int, y: int) -> tuple[int, int, int]:
     return Image.open(io.BytesIO(base64.b64decode(image_base64))).convert("RGB").getpixel((x, y))
 
 
+def _size(image_base64: str) -> tuple[int, int]:
+    from PIL import Image
+
+    return Image.open(io.BytesIO(base64.b64decode(image_base64))).size
+
+
 async def test_computer_use_clicks_a_real_window(display, window, monkeypatch, tmp_path):
     from orvex_host.app import create_app
     from orvex_host.config import Settings
@@ -92,7 +111,9 @@ async def test_computer_use_clicks_a_real_window(display, window, monkeypatch, t
         monkeypatch.delenv(name, raising=False)
     answers = [
         reply(text("Looking first."), tool_use("computer", {"action": "screenshot"})),
-        reply(tool_use("computer", {"action": "left_click", "coordinate": [200, 140]})),
+        # Near the button's top-left corner, (115, 115) on the screen: the
+        # model's (92, 92) taken as a screen point would miss the button.
+        reply(tool_use("computer", {"action": "left_click", "coordinate": _shown(115, 115)})),
         reply(tool_use("computer", {"action": "screenshot"})),
         reply(text("The button was pressed: the window turned green.")),
     ]
@@ -117,10 +138,11 @@ async def test_computer_use_clicks_a_real_window(display, window, monkeypatch, t
     clicked = [e for e in events if e["type"] == "tool_result" and not e.get("screenshot")]
     assert clicked and "error" not in clicked[0], clicked
     # Outside the button, inside the window: grey before the click, green after.
-    assert _pixel(shots[0], 50, 250) == (128, 128, 128)
-    assert _pixel(shots[1], 50, 250) == (0, 192, 0)
+    assert _pixel(shots[0], *_shown(50, 250)) == (128, 128, 128)
+    assert _pixel(shots[1], *_shown(50, 250)) == (0, 192, 0)
     assert window.stdout.readline().strip() == "pressed"
-    # The tool was declared at the display's size, and the model got the screenshots.
+    # The tool was declared at the scaled size, the screenshots have it, and the model got them.
     first = service.requests[0].body
-    assert first["tools"][0]["display_width_px"] == 1024 and first["tools"][0]["display_height_px"] == 768
+    assert (first["tools"][0]["display_width_px"], first["tools"][0]["display_height_px"]) == SHOWN
+    assert _size(shots[0]) == _size(shots[1]) == SHOWN
     assert len(service.requests) == 4

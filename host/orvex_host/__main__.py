@@ -35,6 +35,11 @@ def port_number(text: str) -> int | None:
     return int(text)
 
 
+def neighbour_port(port: int) -> int:
+    """A port to suggest instead of a busy one: the next, or below the last."""
+    return port + 1 if port < 65535 else port - 1
+
+
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
     from .config import load_settings
@@ -59,7 +64,7 @@ def main(argv: list[str] | None = None) -> int:
         sock = bind(port)
     except OSError as exc:
         print("Port %d on %s is not free (%s). Choose another one: --port %d"
-              % (port, HOST, exc.strerror or exc, port + 1), file=sys.stderr)
+              % (port, HOST, exc.strerror or exc, neighbour_port(port)), file=sys.stderr)
         return 2
     port = sock.getsockname()[1]
     settings.port = port

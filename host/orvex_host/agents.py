@@ -18,13 +18,15 @@ import asyncio
 import base64
 import io
 import logging
-from typing import Any, AsyncIterator
+from typing import Any, AsyncIterator, Awaitable, Callable, TypeVar
 
 from .services import AgentEvent, Conversation, Guardrails, Memory
 
 logger = logging.getLogger("orvex.host")
 
 APPROVAL_TIMEOUT = 300.0
+
+T = TypeVar("T")
 
 
 class _Stopped(Exception):
@@ -52,6 +54,26 @@ class StandardAgent:
         except asyncio.TimeoutError:
             return
         raise _Stopped
+
+    async def _until_stopped(self, awaitable: Awaitable[T],
+                             discard: Callable[[T], Awaitable[None]] | None = None) -> T:
+        """Await ``awaitable`` unless a stop comes first: then it is cancelled
+        and ``_Stopped`` is raised. A cancelled caller cancels it too. Either
+        way a result that arrived all the same goes to ``discard`` (a stream
+        to close)."""
+        task = asyncio.ensure_future(awaitable)
+        stop = asyncio.ensure_future(self._stop.wait())
+        settled = False
+        try:
+            await asyncio.wait({task, stop}, return_when=asyncio.FIRST_COMPLETED)
+            settled = not self._stop.is_set()
+        finally:
+            stop.cancel()
+            if not settled:
+                await _drop(task, discard)
+        if not settled:
+            raise _Stopped
+        return task.result()
 
     async def _stream(self, text: str) -> AsyncIterator[AgentEvent]:
         words = text.split(" ")
@@ -134,17 +156,11 @@ class OfflineAgent(StandardAgent):
         yield AgentEvent("tool_approval_needed", {
             "approval_id": approval_id, "tool": "files", "arguments": arguments,
             "message": "Delete ~/notes/old-notes.txt?"})
-        wait = asyncio.ensure_future(self.guardrails.wait(approval_id, APPROVAL_TIMEOUT))
-        stop = asyncio.ensure_future(self._stop.wait())
         try:
-            await asyncio.wait({wait, stop}, return_when=asyncio.FIRST_COMPLETED)
-        finally:
-            stop.cancel()
-        if not wait.done():
-            wait.cancel()
+            decision = await self._until_stopped(self.guardrails.wait(approval_id, APPROVAL_TIMEOUT))
+        except _Stopped:
             self.guardrails.forget(approval_id)
-            raise _Stopped
-        decision = wait.result()
+            raise
         yield AgentEvent("approval_result", {"approval_id": approval_id, "approved": bool(decision)})
         if decision:
             yield AgentEvent("tool_call", {"id": "call_del", "tool": "files", "arguments": arguments})
@@ -170,12 +186,26 @@ class ChatCompletionsAgent(StandardAgent):
         self.model = model
         self._api_key = api_key or "not-needed"
         self._client: Any = None
+        self._client_lock: asyncio.Lock | None = None
 
     def _get_client(self) -> Any:
+        """The SDK client, made on first use. Importing ``openai`` takes a
+        couple of seconds: turns call ``_client_ready()``, which does it off
+        the event loop."""
         if self._client is None:
             from openai import AsyncOpenAI
 
             self._client = AsyncOpenAI(base_url=self.base_url, api_key=self._api_key)
+        return self._client
+
+    async def _client_ready(self) -> Any:
+        if self._client is None:
+            # Two first turns at once (the page and Discord) make one client.
+            if self._client_lock is None:
+                self._client_lock = asyncio.Lock()
+            async with self._client_lock:
+                if self._client is None:
+                    await asyncio.to_thread(self._get_client)
         return self._client
 
     async def _turn(self, conversation_id: str, user_text: str,
@@ -185,17 +215,23 @@ class ChatCompletionsAgent(StandardAgent):
         history += [{"role": m["role"], "content": m["content"]} for m in self.memory.history(conversation_id)
                     if m.get("role") in ("user", "assistant")][-40:]
         try:
-            stream = await self._get_client().chat.completions.create(
-                model=self.model, messages=history, stream=True)
+            client = await self._until_stopped(self._client_ready())
+            stream = await self._until_stopped(
+                client.chat.completions.create(model=self.model, messages=history, stream=True),
+                discard=_close_stream)
+        except _Stopped:
+            raise
         except Exception as exc:  # the service's failure is the turn's error
             yield AgentEvent("error", {"message": "Model service error: %s" % exc})
             yield AgentEvent("done", {})
             return
         parts: list[str] = []
+        chunks = stream.__aiter__()
         try:
-            async for chunk in stream:
-                if self._stop.is_set():
-                    raise _Stopped
+            while True:
+                chunk = await self._until_stopped(_next_chunk(chunks))
+                if chunk is _END:
+                    break
                 for choice in getattr(chunk, "choices", None) or []:
                     delta = getattr(choice, "delta", None)
                     reasoning = getattr(delta, "reasoning_content", None) if delta else None
@@ -214,14 +250,49 @@ class ChatCompletionsAgent(StandardAgent):
             yield AgentEvent("done", {})
             return
         finally:
-            close = getattr(stream, "close", None)
-            if close is not None:
+            close_chunks = getattr(chunks, "aclose", None)
+            if close_chunks is not None:
                 try:
-                    await close()
-                except Exception:  # closing a finished stream may fail; nothing to do
+                    await close_chunks()
+                except Exception:  # an iterator a failure already ended; nothing to do
                     pass
+            await _close_stream(stream)
         yield AgentEvent("text", {"content": "".join(parts)})
         yield AgentEvent("done", {})
+
+
+async def _drop(task: asyncio.Future[T], discard: Callable[[T], Awaitable[None]] | None) -> None:
+    """Cancel a task whose result is no longer wanted and let it unwind (an
+    HTTP request closes its connection); a result it had all the same goes
+    to ``discard``."""
+    if not task.done():
+        task.cancel()
+        await asyncio.wait({task})
+    if task.cancelled():
+        return
+    if task.exception() is None and discard is not None:  # retrieved, so never logged as unseen
+        await discard(task.result())
+
+
+_END = object()
+
+
+async def _next_chunk(chunks: Any) -> Any:
+    """The next chunk, or ``_END`` (a task cannot carry StopAsyncIteration out cleanly)."""
+    try:
+        return await chunks.__anext__()
+    except StopAsyncIteration:
+        return _END
+
+
+async def _close_stream(stream: Any) -> None:
+    """Close a response stream (its connection goes back or is dropped)."""
+    close = getattr(stream, "close", None)
+    if close is not None:
+        try:
+            await close()
+        except Exception:  # closing a finished or broken stream may fail; nothing to do
+            pass
 
 
 def demo_screenshot(width: int = 640, height: int = 400) -> str:

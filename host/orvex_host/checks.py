@@ -78,6 +78,18 @@ def message_problem(message: Any, conversation_exists: Callable[[str], bool]) ->
     return None
 
 
+def frame_problem(event: dict[str, Any], conversation_exists: Callable[[str], bool]) -> str | None:
+    """The error text for a received WebSocket frame the host refuses, or None."""
+    text = event.get("text")
+    if text is None:  # a binary frame: the gateway reads text frames only
+        return "Messages must be JSON objects sent as text frames"
+    try:
+        message = json.loads(text)
+    except (ValueError, RecursionError):  # not JSON, or nested deeper than the parser goes
+        return "Messages must be JSON objects"
+    return message_problem(message, conversation_exists)
+
+
 Send = Callable[[dict[str, Any]], Awaitable[None]]
 
 
@@ -101,14 +113,9 @@ class ClientMessageGuard:
         async def checked_receive() -> dict[str, Any]:
             while True:
                 event = await receive()
-                if event.get("type") != "websocket.receive" or event.get("text") is None:
+                if event.get("type") != "websocket.receive":
                     return event
-                try:
-                    message = json.loads(event["text"])
-                except ValueError:
-                    problem: str | None = "Messages must be JSON objects"
-                else:
-                    problem = message_problem(message, self.conversation_exists)
+                problem = frame_problem(event, self.conversation_exists)
                 if problem is None:
                     return event
                 await send({"type": "websocket.send",

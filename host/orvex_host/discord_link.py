@@ -84,8 +84,14 @@ class DiscordConnector:
         await asyncio.wait({waiter, self._task}, timeout=READY_TIMEOUT, return_when=asyncio.FIRST_COMPLETED)
         if self._task.done():
             waiter.cancel()
+            client, task = self._client, self._task
+            self._client = self._task = None
             self.status = "failed"
-            self._task.result()  # the login failure, with its own message
+            try:
+                await client.close()  # it holds an HTTP session even when its login failed
+            finally:
+                task.result()  # the login failure, with its own message
+            raise RuntimeError("Discord bot stopped before it connected")
         if not ready.is_set():
             waiter.cancel()
             await self.stop()

@@ -28,8 +28,10 @@ _ACTIONS = {"screenshot", "mouse_move", *_BUTTONS, "double_click", "triple_click
 
 
 def _number(params: dict[str, Any], name: str, default: float) -> float:
-    """A number parameter (a missing, null or zero one is ``default``); ValueError for anything else."""
-    value = params.get(name) or default
+    """A number parameter (a missing or null one is ``default``); ValueError for anything else."""
+    value = params.get(name)
+    if value is None:
+        value = default
     try:
         if isinstance(value, bool):
             raise TypeError

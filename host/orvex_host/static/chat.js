@@ -24,6 +24,10 @@ const ui = {
   conversation: null,
   conversationEpoch: 0, // bumped whenever the server names the current conversation
   conversations: [],
+  shown: false,         // the page shows a conversation of its own choosing (see resumeShown)
+  pendingResume: null,  // the conversation to load once the chat connection is open
+  resuming: false,      // its messages are on their way
+  held: null,           // a message written meanwhile, sent once they are shown
 };
 
 // ------------------------------------------------------------------ layout
@@ -242,6 +246,7 @@ function onChat(message) {
     case "conversation_started":
       ui.conversation = message.conversation_id;
       ui.conversationEpoch += 1;
+      ui.shown = true;
       clearMessages();
       markCurrent();
       loadConversations();
@@ -249,6 +254,7 @@ function onChat(message) {
     case "conversation_resumed":
       ui.conversation = message.conversation_id;
       ui.conversationEpoch += 1;
+      ui.shown = true;
       clearMessages();
       for (const m of message.messages || []) {
         if (m.role === "user") addUser(m.content);
@@ -257,12 +263,14 @@ function onChat(message) {
       if ((message.messages || []).length) hideWelcome();
       scrollDown();
       markCurrent();
+      resumed();
       break;
     case "pong":
     case "heartbeat":
     case "heartbeat_status":
       break;
     case "error":
+      if (ui.resuming) resumed();
       if (!ui.busy) { toast(message.message, "error"); break; }
       agentEvent(message);
       break;
@@ -281,8 +289,13 @@ function onControl(message) {
       toast(message.message);
       break;
     case "heartbeat_status":
-      // The reply says all there is to show; asking /api/status again here
-      // could return a state older than a later command's reply.
+      // Pause and resume are answered with what was asked ("paused",
+      // "running") even when the heartbeat is stopped; the page follows each
+      // of them with a status request on this connection, whose reply (with
+      // "paused" and the interval) comes next and says what is true.  Asking
+      // /api/status instead could return a state older than a later
+      // command's reply.
+      if (message.status !== "stopped" && message.interval === undefined && message.paused === undefined) break;
       showHeartbeat(message);
       break;
     case "heartbeat":
@@ -304,6 +317,12 @@ function onState() {
   const conn = $("conn");
   conn.replaceChildren(el("span", { class: `dot ${up ? "on" : "warn"}` }),
     el("span", { text: up ? "Connected" : "Reconnecting…" }));
+  if (!chat.open && ui.resuming) {
+    // The answer is lost with the connection: ask again once it is back.
+    ui.resuming = ui.shown = false;
+    ui.pendingResume = ui.conversation;
+  }
+  if (chat.open && ui.pendingResume) sendPendingResume();
   if (!chat.open && ui.busy) {
     put(el("div", { class: "note stopped", text: "Connection lost: the rest of this answer was not received." }));
     endTurn();
@@ -319,6 +338,9 @@ window.orvex = { chat, control };  // for people poking at the page (and its tes
 function send(text) {
   text = text.trim();
   if (!text || ui.busy) return;
+  // While a reload's conversation is on its way its messages would replace
+  // this one's: it goes once they are shown.
+  if (ui.resuming) { ui.held = text; return; }
   const message = { type: "chat", content: text };
   // With computer use available the toggle decides the route either way: an
   // explicit false keeps a phrase such as "use vision" on the standard agent.
@@ -327,6 +349,7 @@ function send(text) {
     toast("Not connected yet; your message was kept", "error");
     return;
   }
+  ui.shown = true;
   endTurn();
   addUser(text);
   setBusy(true);
@@ -350,7 +373,7 @@ input.addEventListener("input", grow);
 $("stop").addEventListener("click", () => control.send({ type: "stop_task" }));
 $("new-chat").addEventListener("click", () => {
   if (ui.busy) { toast("Wait for the answer, or press Stop first"); return; }
-  chat.send({ type: "new_conversation" });
+  if (chat.send({ type: "new_conversation" })) ui.shown = true;
 });
 for (const button of document.querySelectorAll(".suggestions button")) {
   button.addEventListener("click", () => send(button.textContent));
@@ -366,6 +389,30 @@ function markCurrent() {
   $("title").textContent = found ? found.title : "New conversation";
 }
 
+// A freshly loaded page shows the server's current conversation, the one
+// its next message goes on with.  Once it shows one (that one, or one the
+// user started, picked or wrote in) later status answers only mark the
+// current one in the list.
+function resumeShown(id) {
+  ui.pendingResume = id;
+  if (chat.open) sendPendingResume();
+}
+
+function sendPendingResume() {
+  const id = ui.pendingResume;
+  ui.pendingResume = null;
+  if (!id || ui.shown || ui.busy || id !== ui.conversation) return;
+  if (chat.send({ type: "resume_conversation", conversation_id: id })) ui.shown = ui.resuming = true;
+  else ui.pendingResume = id;
+}
+
+function resumed() {
+  ui.resuming = false;
+  const held = ui.held;
+  ui.held = null;
+  if (held) send(held);
+}
+
 async function loadConversations() {
   // The status fetched here may predate a conversation switch that arrives
   // on the socket while it is in flight; only a status no newer event has
@@ -377,7 +424,10 @@ async function loadConversations() {
       fetch("/api/status").then((r) => r.json()),
     ]);
     ui.conversations = list;
-    if (status.conversation && epoch === ui.conversationEpoch) ui.conversation = status.conversation;
+    if (status.conversation && epoch === ui.conversationEpoch) {
+      ui.conversation = status.conversation;
+      if (!ui.shown) resumeShown(status.conversation);
+    }
   } catch {
     return;
   }
@@ -387,7 +437,7 @@ async function loadConversations() {
       type: "button", "data-id": c.id, title: c.title,
       onclick: () => {
         if (ui.busy) { toast("Wait for the answer, or press Stop first"); return; }
-        chat.send({ type: "resume_conversation", conversation_id: c.id });
+        if (chat.send({ type: "resume_conversation", conversation_id: c.id })) ui.shown = true;
       },
     }, el("span", { class: "conv-title", text: c.title }),
        el("span", { class: "conv-meta", text: `${c.count} messages · ${ago(c.updated)}` })))));
@@ -415,7 +465,10 @@ for (const button of document.querySelectorAll("[data-hb]")) {
       if (!Number.isFinite(value) || value <= 0) { toast("The interval must be a positive number of seconds", "error"); return; }
       message.interval = value;
     }
-    control.send(message);
+    if (!control.send(message)) { toast("Not connected; try again in a moment", "error"); return; }
+    if (message.action === "pause" || message.action === "resume") {
+      control.send({ type: "heartbeat_control", action: "status" });
+    }
   });
 }
 
