@@ -70,9 +70,13 @@ async def test_a_crowd_of_500_gets_exactly_50_places(gateway):
 
 async def test_broadcast_storm_while_clients_come_and_go(gateway):
     """Every socket listed when a broadcast starts and still listed at its
-    turn gets the message once: each client sees an unbroken, ordered run of
-    the messages, all of them for those that stay, and each broadcast reaches
-    every client listed both at its start and at its end exactly once."""
+    turn gets the message once: each broadcast is sent exactly once to every
+    client listed both at its start and at its end, each client sees an
+    unbroken, ordered run of the messages, and those that stay see them all.
+
+    What was sent is counted at the server's sockets: a client that closes
+    drops what reaches it during its closing handshake, which says nothing
+    about the gateway."""
     url, manager = gateway
     messages = 300
     rng = random.Random(7)
@@ -104,7 +108,21 @@ async def test_broadcast_storm_while_clients_come_and_go(gateway):
             finally:
                 reading.cancel()
 
+    sent = {}                       # client -> the messages its server socket took
+
+    def recording(ws):
+        name, send_json = ws.headers["x-client"], ws.send_json
+
+        async def send(data):
+            await send_json(data)
+            if data.get("type") == "storm":
+                sent.setdefault(name, []).append(data["n"])
+        return send
+
     def listed():
+        for ws in manager._connections:
+            if "send_json" not in vars(ws):
+                ws.send_json = recording(ws)
         return {ws.headers["x-client"] for ws in manager._connections}
 
     ready = []
@@ -135,7 +153,9 @@ async def test_broadcast_storm_while_clients_come_and_go(gateway):
             assert got == list(range(messages)), name
     for n, names in enumerate(stayed):
         for name in names:
-            assert seen[name].count(n) == 1, (name, n)
+            assert sent[name].count(n) == 1, (name, n)
+    for name, got in seen.items():
+        assert got == sent.get(name, [])[:len(got)], name
     assert sum(1 for got in seen.values() if got) > 5    # churning clients took part
     assert sum(len(names) for names in stayed) > 5 * messages   # and were checked above
 
