@@ -1037,3 +1037,40 @@ def test_set_up_stops_at_once_on_a_python_too_old():
         "setup: %s is Python %s; the host needs Python 3.11 or later (name one with PYTHON, e.g. PYTHON=python3.11)"
         % (old[0], version)]
     assert not os.path.exists(os.path.join(ROOT, ".venv-cp%s" % version.replace(".", "")))
+
+
+async def test_ctrl_c_ends_a_turn_waiting_for_approval_cleanly(tmp_path):
+    """Ctrl-C while a turn waits for an approval: the turn is stopped and the
+    server exits without uvicorn having to cancel the connection's handler."""
+    import signal
+    import socket
+    import sys
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN", "ORVEX_PORT")}
+    env["HOME"] = str(tmp_path)
+    host = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "orvex_host", "--port", str(port), env=env,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        while b"listening" not in await asyncio.wait_for(host.stdout.readline(), 60):
+            pass
+        async with connect("ws://127.0.0.1:%d/sockhub" % port) as ws:
+            await ws.send(json.dumps({"type": "chat", "content": "delete the old notes"}))
+            async for raw in ws:
+                if json.loads(raw)["type"] == "tool_approval_needed":
+                    break
+            host.send_signal(signal.SIGINT)
+            out, err = await asyncio.wait_for(host.communicate(), 30)
+    finally:
+        if host.returncode is None:
+            host.kill()
+            await host.wait()
+    assert host.returncode == 0
+    assert b"Orvex host stopped." in out
+    # (The gateway's own "WebSocket error" for the client it lost mid-turn is
+    # its documented report; uvicorn's cancelling of handlers is not.)
+    assert b"graceful shutdown exceeded" not in err and b"CancelledError" not in err, err.decode()

@@ -91,6 +91,14 @@ def main(argv: list[str] | None = None) -> int:
                 print("Orvex host listening on http://%s:%d/ (ready in %.1f s; Ctrl-C stops it)"
                       % (HOST, port, time.monotonic() - started), flush=True)
 
+        async def shutdown(self, sockets=None) -> None:  # type: ignore[override]
+            # uvicorn waits a moment for open connections and then cancels
+            # their handlers with an error report. A turn waiting for an
+            # approval or a slow model would hold its connection that long:
+            # stop the agents first so that every turn ends on its own.
+            stop_turns(state)
+            await super().shutdown(sockets=sockets)
+
     config = uvicorn.Config(app, ws="websockets-sansio", lifespan="on", log_level=args.log_level,
                             access_log=False, timeout_graceful_shutdown=2)  # type: ignore[arg-type]
     try:
@@ -99,6 +107,18 @@ def main(argv: list[str] | None = None) -> int:
         pass
     print("Orvex host stopped.", flush=True)
     return 0
+
+
+def stop_turns(state: dict) -> None:
+    """Ask the running agents to end their turns (the page's Stop)."""
+    for key, method in (("agent", "cancel"), ("cu_agent", "stop")):
+        stop = getattr(state.get(key), method, None)
+        if stop is None:
+            continue
+        try:
+            stop()
+        except Exception as exc:  # shutting down goes on regardless
+            print("Could not stop the %s: %s" % (key, exc), file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":
