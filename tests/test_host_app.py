@@ -1040,8 +1040,9 @@ def test_set_up_stops_at_once_on_a_python_too_old():
 
 
 async def test_ctrl_c_ends_a_turn_waiting_for_approval_cleanly(tmp_path):
-    """Ctrl-C while a turn waits for an approval: the turn is stopped and the
-    server exits without uvicorn having to cancel the connection's handler."""
+    """Ctrl-C while a turn waits for an approval: the turn is stopped, tells
+    its client, and the server exits without uvicorn having to cancel the
+    connection's handler."""
     import signal
     import socket
     import sys
@@ -1071,6 +1072,7 @@ async def test_ctrl_c_ends_a_turn_waiting_for_approval_cleanly(tmp_path):
             await host.wait()
     assert host.returncode == 0
     assert b"Orvex host stopped." in out
-    # (The gateway's own "WebSocket error" for the client it lost mid-turn is
-    # its documented report; uvicorn's cancelling of handlers is not.)
     assert b"graceful shutdown exceeded" not in err and b"CancelledError" not in err, err.decode()
+    # The turn ended while its client was still there to be told.
+    assert b"Client disconnected during processing" not in err and b"WebSocket error" not in err, \
+        err.decode()

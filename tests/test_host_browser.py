@@ -151,6 +151,18 @@ def test_stop_ends_a_running_task(page):
     assert counted.startswith("1") and not counted.endswith("30")
 
 
+def test_stopping_a_task_that_waits_for_approval_retires_its_buttons(page):
+    send(page, "Delete the old notes")
+    page.wait_for_selector(".approval .badge >> text=needs approval")
+    page.click("#stop")
+    page.wait_for_selector(".note.stopped >> text=Stopped")
+    wait_idle(page)
+    card = page.locator(".approval").last
+    assert card.locator(".badge").inner_text() == "expired"
+    assert card.locator(".decided").inner_text() == "The task ended before an answer."
+    assert all(b.is_disabled() for b in card.locator("button").all())
+
+
 def test_new_and_resumed_conversations(page):
     page.click("#new-chat")
     page.wait_for_selector("#welcome", state="visible")

@@ -8,12 +8,14 @@ the server accepts connections. Ctrl-C stops it.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import logging
 import socket
 import sys
 import time
 
 HOST = "127.0.0.1"
+TURN_END_WAIT = 1.0  # seconds a stopped turn gets to finish at Ctrl-C
 
 
 def bind(port: int) -> socket.socket:
@@ -92,11 +94,13 @@ def main(argv: list[str] | None = None) -> int:
                       % (HOST, port, time.monotonic() - started), flush=True)
 
         async def shutdown(self, sockets=None) -> None:  # type: ignore[override]
-            # uvicorn waits a moment for open connections and then cancels
-            # their handlers with an error report. A turn waiting for an
-            # approval or a slow model would hold its connection that long:
-            # stop the agents first so that every turn ends on its own.
+            # uvicorn closes the connections, waits a moment for their
+            # handlers and then cancels them with an error report. A turn
+            # waiting for an approval or a slow model would hold its handler
+            # that long: stop the agents first, and give the turn a moment to
+            # tell its client before the connection goes.
             stop_turns(state)
+            await turn_ended(server._agent_lock, TURN_END_WAIT)
             await super().shutdown(sockets=sockets)
 
     config = uvicorn.Config(app, ws="websockets-sansio", lifespan="on", log_level=args.log_level,
@@ -107,6 +111,17 @@ def main(argv: list[str] | None = None) -> int:
         pass
     print("Orvex host stopped.", flush=True)
     return 0
+
+
+async def turn_ended(lock: asyncio.Lock, limit: float) -> None:
+    """Wait until the standard agent's turn has let go of its lock, for at
+    most ``limit`` seconds."""
+    try:
+        async with asyncio.timeout(limit):
+            async with lock:
+                pass
+    except TimeoutError:
+        pass
 
 
 def stop_turns(state: dict) -> None:

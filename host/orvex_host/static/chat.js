@@ -20,6 +20,7 @@ const ui = {
   thinking: null,
   calls: new Map(),    // tool call id -> card, within the current turn
   approvals: new Set(),
+  turnApprovals: new Set(),   // asked for by the turn in progress
   mode: null,
   conversation: null,
   conversationEpoch: 0, // bumped whenever the server names the current conversation
@@ -87,6 +88,10 @@ function endTurn() {
   if (ui.thinking) ui.thinking.classList.add("settled");
   ui.turn = ui.bubble = ui.thinking = ui.mode = null;
   ui.calls = new Map();
+  // A request the turn asked about dies with it (a stop, an error): its
+  // buttons would answer nobody.
+  for (const id of ui.turnApprovals) approvalExpired(id);
+  ui.turnApprovals = new Set();
   if (ui.busy) {
     setBusy(false);
     loadConversations();
@@ -180,6 +185,16 @@ function approvalSettled(id, approved, success) {
     success === false ? "This request had already been settled." : approved ? "You approved this." : "You denied this.";
 }
 
+function approvalExpired(id) {
+  const card = messages.querySelector(`[data-approval="${CSS.escape(String(id))}"]`);
+  const badge = card && card.querySelector(".badge.warn");
+  if (!badge) return;  // answered already
+  for (const b of card.querySelectorAll("button")) b.disabled = true;
+  badge.textContent = "expired";
+  badge.className = "badge";
+  card.querySelector(".decided").textContent = "The task ended before an answer.";
+}
+
 function agentEvent(ev) {
   switch (ev.type) {
     case "mode":
@@ -211,6 +226,7 @@ function agentEvent(ev) {
       break;
     case "tool_approval_needed":
       approvalCard(ev);
+      if (ev.approval_id) ui.turnApprovals.add(ev.approval_id);
       break;
     case "approval_result":
       approvalSettled(ev.approval_id, ev.approved);
@@ -440,7 +456,7 @@ async function loadConversations() {
         if (chat.send({ type: "resume_conversation", conversation_id: c.id })) ui.shown = true;
       },
     }, el("span", { class: "conv-title", text: c.title }),
-       el("span", { class: "conv-meta", text: `${c.count} messages · ${ago(c.updated)}` })))));
+       el("span", { class: "conv-meta", text: `${c.count} ${c.count === 1 ? "message" : "messages"} · ${ago(c.updated)}` })))));
   if (!ui.conversations.length) box.append(el("li", { class: "conv-empty", text: "No conversations yet" }));
   markCurrent();
 }
