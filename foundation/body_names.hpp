@@ -1,10 +1,11 @@
-// `__name__` and `__qualname__` of native coroutines and async generators.
+// `__name__` and `__qualname__` of native functions, coroutines and async
+// generators.
 //
 // Python code may rename them (functools.wraps-style helpers, task
 // factories do), so both are writable, but only with a str: whatever the
-// object reports about itself (repr, warnings, the placeholder frame)
-// relies on it.  The getset entries pass the offset of the object's own
-// slot as their closure, so both types share these functions.
+// object reports about itself (repr, signatures, warnings, the placeholder
+// frame) relies on it.  The getset entries pass the offset of the object's
+// own slot as their closure, so all three types share these functions.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,6 @@
 #include "function.hpp"
 #include "runtime.hpp"
+#include "body_names.hpp"
 
 #include <structmember.h>
 
@@ -308,21 +309,6 @@ PyObject *get_kwdefaults(PyObject *self, void *) {
     return d;
 }
 
-template <PyObject *FuncObject::*Field>
-PyObject *get_field(PyObject *self, void *) {
-    return Py_NewRef(((FuncObject *) self)->*Field);
-}
-
-template <PyObject *FuncObject::*Field>
-int set_str_field(PyObject *self, PyObject *value, void *) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "value must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(((FuncObject *) self)->*Field, Py_NewRef(value));
-    return 0;
-}
-
 // Pickled by reference, as pickle treats a Python function: the qualified
 // name, which pickle looks up in the module __module__ names (and checks
 // that it finds this very object); copy and deepcopy return the function
@@ -366,8 +352,9 @@ int func_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 PyGetSetDef func_getset[] = {
-    {"__name__", get_field<&FuncObject::name>, set_str_field<&FuncObject::name>, nullptr, nullptr},
-    {"__qualname__", get_field<&FuncObject::qualname>, set_str_field<&FuncObject::qualname>, nullptr, nullptr},
+    {"__name__", get_str_slot, set_name_slot, nullptr, (void *) offsetof(FuncObject, name)},
+    {"__qualname__", get_str_slot, set_qualname_slot, nullptr,
+     (void *) offsetof(FuncObject, qualname)},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},

@@ -254,6 +254,35 @@ def test_functions_look_like_python_functions():
     assert bt.await_all.custom == 1
 
 
+def test_function_names_are_renamed_as_python_functions_are():
+    def plain():
+        pass
+
+    def attempts(f):
+        seen = []
+        for attr in ("__name__", "__qualname__"):
+            for value in (42, None, b"bytes"):
+                try:
+                    setattr(f, attr, value)
+                    seen.append("set")
+                except TypeError as exc:
+                    seen.append(str(exc))
+            try:
+                delattr(f, attr)
+                seen.append("deleted")
+            except TypeError as exc:
+                seen.append(str(exc))
+        return seen
+
+    assert attempts(bt.typed) == attempts(plain)
+    old = bt.typed.__name__, bt.typed.__qualname__
+    try:
+        bt.typed.__name__, bt.typed.__qualname__ = "renamed", "Renamed.renamed"
+        assert (bt.typed.__name__, bt.typed.__qualname__) == ("renamed", "Renamed.renamed")
+    finally:
+        bt.typed.__name__, bt.typed.__qualname__ = old
+
+
 def test_functions_pickle_and_copy_by_reference_as_python_functions():
     from orvex.core import deskhand
     from orvex.gateway import sockhub
