@@ -41,8 +41,8 @@ else
     port=$(PYTHONPATH=host "${PYTHON:-python3}" -B -c '
 import logging
 logging.disable(logging.CRITICAL)
-from orvex_host.config import load_settings
-print(load_settings().port)') || { echo "serve: could not read the port setting" >&2; exit 1; }
+from orvex_host.ports import configured_port
+print(configured_port())') || { echo "serve: could not read the port setting" >&2; exit 1; }
 fi
 
 # A busy port is reported before any set-up work (something answers on it;

@@ -20,6 +20,7 @@ from starlette.routing import Route
 from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
+from support.access import AUTH, TOKEN, client, sockhub
 from support.doubles import wait_until
 from support.servers import serve_app, serve_app_async
 from support.web_home import use_skill_home
@@ -53,7 +54,7 @@ def home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def settings(home):
-    return Settings(data_dir=home.root / ".orvex", computer_use=False)
+    return Settings(data_dir=home.root / ".orvex", computer_use=False, token=TOKEN)
 
 
 # --------------------------------------------------------------------------
@@ -105,7 +106,7 @@ async def test_bad_values_get_an_error_and_change_nothing(settings):
     state = server.get_state()
     heartbeat, agent = state["heartbeat"], state["agent"]
     async with serve_app_async(app) as port:
-        async with connect("ws://127.0.0.1:%d/sockhub" % port) as ws:
+        async with sockhub(port) as ws:
             await ws.send(json.dumps({"type": "chat", "content": "hello"}))
             await _turn(ws)
             current = agent.conversation.current_id
@@ -138,20 +139,20 @@ async def test_pages_of_other_sites_are_refused(settings):
     async with serve_app_async(app) as port:
         url = "ws://127.0.0.1:%d/sockhub" % port
         with pytest.raises(InvalidStatus) as refused:
-            await connect(url, origin="http://evil.example")
+            await connect(url, origin="http://evil.example", additional_headers=AUTH)
         assert refused.value.response.status_code == 403
-        async with connect(url, origin="http://127.0.0.1:%d" % port) as ws:
+        async with connect(url, origin="http://127.0.0.1:%d" % port, additional_headers=AUTH) as ws:
             await ws.send(json.dumps({"type": "ping"}))
             assert await _recv(ws) == {"type": "pong"}
         import httpx
 
-        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+        async with client(port) as http:
             answer = await http.post("/api/skills/x/run", json={}, headers={"Origin": "http://evil.example"})
             assert answer.status_code == 403
             assert (await http.get("/")).status_code == 200
             # A name of another site pointed at this machine (DNS rebinding).
             rebound = await http.get("/api/conversations", headers={"Host": "evil.example:%d" % port})
-            assert rebound.status_code == 403
+            assert rebound.status_code == 400  # the Host rule
             local = await http.get("/api/conversations", headers={"Host": "localhost:%d" % port})
             assert local.status_code == 200
 
@@ -175,10 +176,11 @@ async def test_malformed_host_or_origin_is_refused(settings, method, headers):
     import httpx
 
     transport = httpx.ASGITransport(app=create_app(settings), raise_app_exceptions=True)
-    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", headers=AUTH) as http:
         answer = await http.request(method, "/api/status", headers=headers)
-    assert answer.status_code == 403
-    assert answer.json() == {"detail": "Request from another site refused"}
+    # The Host rule (Starlette's) answers 400, the Origin rule 403.
+    assert (answer.status_code, answer.text) in [(400, "Invalid host header"),
+                                                 (403, '{"detail":"Request from another site refused"}')]
 
 
 @pytest.mark.parametrize("headers", MALFORMED_HEADERS)
@@ -195,7 +197,10 @@ async def test_malformed_host_or_origin_closes_the_handshake(settings, headers):
     scope = {"type": "websocket", "path": "/sockhub", "headers":
              [(k.lower().encode("latin-1"), v.encode("latin-1")) for k, v in headers.items()]}
     await app(scope, receive, send)
-    assert sent == [{"type": "websocket.close", "code": 1008}]
+    # Refused before the handshake is accepted: closed, or answered 400.
+    assert sent[0] in ({"type": "websocket.close", "code": 1008},) \
+        or (sent[0]["type"] == "websocket.http.response.start" and sent[0]["status"] == 400)
+    assert all(m["type"] != "websocket.accept" for m in sent)
 
 
 # --------------------------------------------------------------------------
@@ -291,7 +296,7 @@ async def test_damaged_conversation_files_never_hide_the_list(settings, caplog):
     memory.append(good, "user", "A sound one")
     transport = httpx.ASGITransport(app=create_app(settings))
     caplog.set_level("WARNING", logger="orvex.host")
-    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", headers=AUTH) as http:
         answers = [await http.get("/api/conversations") for _ in range(2)]
     assert [a.status_code for a in answers] == [200, 200]
     listed = answers[0].json()
@@ -574,7 +579,7 @@ async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, ho
     (home.output / "other" / "secret.txt").write_text("not yours")
     (home.root / "outside.txt").write_text("outside")
     async with serve_app_async(create_app(settings)) as port:
-        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+        async with client(port) as http:
             listed = (await http.get("/api/skills")).json()
             assert listed["skills"] == [{"name": "writer", "description": "Writes a note and a picture.",
                                          "example": {"text": "hello"}}]
@@ -623,7 +628,7 @@ async def test_skill_output_files_cannot_act_as_pages_of_the_host(settings, home
     folder.mkdir(parents=True)
     (folder / filename).write_bytes(b"<script>parent.postMessage(1, '*')</script>")
     transport = httpx.ASGITransport(app=create_app(settings))
-    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1") as http:
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", headers=AUTH) as http:
         served = await http.get("/api/skills/writer/files/" + quote(filename))
     assert served.status_code == 200
     assert served.headers["content-type"].split(";")[0] == media_type
@@ -715,10 +720,15 @@ def test_settings_from_file_and_environment(tmp_path):
         "port": 9000, "llm_model": "from-file", "heartbeat_interval": -3, "discord_channels": [1, 2],
         "llm_api_key": "never-from-a-file"}))
     settings = load_settings({"ORVEX_LLM_MODEL": "from-env", "ORVEX_DISCORD_USERS": "7, 8",
-                              "ORVEX_COMPUTER_USE": "off", "ORVEX_PORT": "nonsense"}, data_dir=tmp_path)
+                              "ORVEX_COMPUTER_USE": "off", "ORVEX_PORT": "nonsense",
+                              "ORVEX_TOKEN": "pinned-secret", "DISCORD_BOT_TOKEN": "bot-secret"}, data_dir=tmp_path)
     assert (settings.port, settings.llm_model, settings.heartbeat_interval) == (9000, "from-env", 300.0)
     assert (settings.discord_channels, settings.discord_users, settings.computer_use) == ([1, 2], [7, 8], False)
-    assert settings.llm_api_key == "" and "never" not in repr(settings)
+    # Secrets come from the environment only, and never show in a repr.
+    assert settings.llm_api_key.get_secret_value() == ""
+    assert settings.token.get_secret_value() == "pinned-secret"
+    assert settings.discord_bot_token.get_secret_value() == "bot-secret"
+    assert not any(word in repr(settings) for word in ("never", "pinned-secret", "bot-secret"))
     (tmp_path / "host.json").write_text("[broken")
     assert load_settings({}, data_dir=tmp_path).port == 8765
 
@@ -783,9 +793,9 @@ async def test_status_says_why_a_service_is_off(home, monkeypatch, env, settings
     for key, value in env.items():
         monkeypatch.setenv(key, value)
     settings = Settings(data_dir=home.root / ".orvex", anthropic_api_key=env.get("ANTHROPIC_API_KEY", ""),
-                        **settings_kw)
+                        token=TOKEN, **settings_kw)
     async with serve_app_async(create_app(settings)) as port:
-        async with httpx.AsyncClient(base_url="http://127.0.0.1:%d" % port) as http:
+        async with client(port) as http:
             status = (await http.get("/api/status")).json()
     assert status["computer_use"]["on"] is False and cu_line in status["computer_use"]["line"]
     assert status["discord"]["on"] is False and discord_line in status["discord"]["line"]
@@ -1053,13 +1063,14 @@ async def test_ctrl_c_ends_a_turn_waiting_for_approval_cleanly(tmp_path):
     env = {k: v for k, v in os.environ.items()
            if k not in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN", "ORVEX_PORT")}
     env["HOME"] = str(tmp_path)
+    env["ORVEX_TOKEN"] = TOKEN
     host = await asyncio.create_subprocess_exec(
         sys.executable, "-m", "orvex_host", "--port", str(port), env=env,
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
     try:
         while b"listening" not in await asyncio.wait_for(host.stdout.readline(), 60):
             pass
-        async with connect("ws://127.0.0.1:%d/sockhub" % port) as ws:
+        async with sockhub(port) as ws:
             await ws.send(json.dumps({"type": "chat", "content": "delete the old notes"}))
             async for raw in ws:
                 if json.loads(raw)["type"] == "tool_approval_needed":

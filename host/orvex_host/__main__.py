@@ -1,8 +1,11 @@
-"""Serve the Orvex host: ``python -m orvex_host [--port N]``.
+"""Serve the Orvex host: ``python -m orvex_host [--port N] [--open]``.
 
 Binds 127.0.0.1 first (a busy port is reported at once, with the option to
-use), then prints "Orvex host listening on http://127.0.0.1:{port}/" once
-the server accepts connections. Ctrl-C stops it.
+use), then prints "Orvex host listening on http://127.0.0.1:{port}/?token=…"
+once the server accepts connections: that link, and only that link, lets
+a browser in (the token is new at each start unless ``ORVEX_TOKEN`` pins
+it; ``~/.orvex/run/token`` holds it for scripts, readable by the user only).
+Ctrl-C stops it.
 """
 
 from __future__ import annotations
@@ -10,9 +13,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import logging
+import os
 import socket
 import sys
 import time
+import webbrowser
 
 HOST = "127.0.0.1"
 TURN_END_WAIT = 1.0  # seconds a stopped turn gets to finish at Ctrl-C
@@ -29,14 +34,6 @@ def bind(port: int) -> socket.socket:
     return sock
 
 
-def port_number(text: str) -> int | None:
-    """The port a ``--port`` value names (0: any free one), or None."""
-    text = text.strip()
-    if not (text.isascii() and text.isdigit()) or len(text) > 5 or int(text) > 65535:
-        return None
-    return int(text)
-
-
 def neighbour_port(port: int) -> int:
     """A port to suggest instead of a busy one: the next, or below the last."""
     return port + 1 if port < 65535 else port - 1
@@ -44,13 +41,19 @@ def neighbour_port(port: int) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     started = time.monotonic()
+    # Everything the host and its modules write under ~/.orvex is the
+    # user's alone, created so.
+    os.umask(0o077)
     from .config import load_settings
+    from .ports import port_number
 
     settings = load_settings()
     parser = argparse.ArgumentParser(prog="python -m orvex_host", description=__doc__.splitlines()[0])
     parser.add_argument("--port", metavar="N",
                         help="TCP port on 127.0.0.1, 1-65535 (default %d; 0 picks a free one)" % settings.port)
     parser.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
+    parser.add_argument("--open", action="store_true",
+                        help="open the chat page in the default browser once the server is up")
     args = parser.parse_args(argv)
     port = settings.port
     if args.port is not None:
@@ -61,6 +64,13 @@ def main(argv: list[str] | None = None) -> int:
             return 2
         port = checked
     logging.basicConfig(level=args.log_level.upper(), format="%(levelname)s %(name)s: %(message)s")
+    from .security import AccessToken, mend_permissions, private_dir, write_open_file, write_private
+    from .serving import header_deadline_protocol, install_out_of_files_filter, raise_descriptor_limit
+
+    for path in mend_permissions(settings.data_dir):
+        logging.getLogger("orvex.host").warning("%s could be read by other accounts: now only by you", path)
+    private_dir(settings.data_dir)
+    limits = raise_descriptor_limit()
 
     try:
         sock = bind(port)
@@ -76,7 +86,11 @@ def main(argv: list[str] | None = None) -> int:
     from .app import create_app
 
     print("Orvex host: loading the modules and services…", flush=True)
-    app = create_app(settings)
+    token = AccessToken(settings.token.get_secret_value() or None)
+    url = "http://%s:%d/?token=%s" % (HOST, port, token.reveal())
+    token_file = settings.data_dir / "run" / "token"
+    write_private(token_file, token.reveal() + "\n")
+    app = create_app(settings, token=token)
     from orvex.gateway import server
 
     state = server.get_state()
@@ -85,13 +99,22 @@ def main(argv: list[str] | None = None) -> int:
                                     if settings.llm_base_url else "offline demo agent"), flush=True)
     print("  computer use:   %s" % ("on" if state.get("cu_agent") else "off (see the page)"), flush=True)
     print("  conversations:  %s" % agent.memory.folder, flush=True)
+    if limits and limits[1] < 4096:
+        print("  open files:     at most %d (ulimit -n): a few hundred connections can exhaust them" % limits[1],
+              flush=True)
 
     class AnnouncingServer(uvicorn.Server):
         async def startup(self, sockets=None) -> None:  # type: ignore[override]
             await super().startup(sockets=sockets)
             if self.started:
-                print("Orvex host listening on http://%s:%d/ (ready in %.1f s; Ctrl-C stops it)"
-                      % (HOST, port, time.monotonic() - started), flush=True)
+                print("Orvex host listening on %s (ready in %.1f s; open this link, Ctrl-C stops the host)"
+                      % (url, time.monotonic() - started), flush=True)
+                if args.open:
+                    # The browser gets a file only this user can read, never
+                    # the token on its command line (which ps shows to all).
+                    opened = write_open_file(settings.data_dir, url, port)
+                    if not webbrowser.open(opened.as_uri()):
+                        print("  (no browser found: open the link above)", flush=True)
 
         async def shutdown(self, sockets=None) -> None:  # type: ignore[override]
             # uvicorn closes the connections, waits a moment for their
@@ -103,12 +126,21 @@ def main(argv: list[str] | None = None) -> int:
             await turn_ended(server._agent_lock, TURN_END_WAIT)
             await super().shutdown(sockets=sockets)
 
-    config = uvicorn.Config(app, ws="websockets-sansio", lifespan="on", log_level=args.log_level,
-                            access_log=False, timeout_graceful_shutdown=2)  # type: ignore[arg-type]
+    config = uvicorn.Config(app, http=header_deadline_protocol(settings.header_timeout), ws="websockets-sansio",
+                            ws_max_size=settings.max_frame_bytes, h11_max_incomplete_event_size=64 * 1024,
+                            lifespan="on", log_level=args.log_level, access_log=False,
+                            timeout_graceful_shutdown=2)  # type: ignore[arg-type]
+    install_out_of_files_filter("uvicorn", "uvicorn.error", "asyncio")
     try:
         AnnouncingServer(config).run(sockets=[sock])
     except KeyboardInterrupt:  # uvicorn shuts down cleanly, then re-raises Ctrl-C
         pass
+    finally:
+        for leftover in (token_file, settings.data_dir / "run" / ("open-%d.html" % port)):
+            try:
+                leftover.unlink()
+            except OSError:
+                pass
     print("Orvex host stopped.", flush=True)
     return 0
 

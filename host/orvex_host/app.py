@@ -19,30 +19,34 @@ from __future__ import annotations
 
 import contextlib
 import logging
-from pathlib import Path
 from typing import Any, AsyncIterator
-from urllib.parse import urlsplit
 
-from fastapi import Body, FastAPI, HTTPException
-from fastapi.responses import FileResponse, JSONResponse
+from fastapi import Depends, FastAPI, HTTPException
 from fastapi.staticfiles import StaticFiles
+from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.middleware.trustedhost import TrustedHostMiddleware
+from starlette.requests import HTTPConnection, Request
+from starlette.responses import Response
 
 from .agents import ChatCompletionsAgent, OfflineAgent
 from .checks import ClientMessageGuard
 from .config import Settings, load_settings
+from .routers import chat, conversations, skills as skills_routes, status as status_routes
+from .routers.chat import STATIC
+from .security import (LOCAL_HOSTS, AccessToken, OriginRule, RequestLimits, SecurityHeaders, TokenLink,
+                       require_access, unauthorised_response)
 from .services import Config, ConnectorManager, Guardrails, Heartbeat, HeartbeatConfig, Memory
-from . import screen, skills
+from . import screen
 
 logger = logging.getLogger("orvex.host")
-
-STATIC = Path(__file__).parent / "static"
 
 
 def build_cu_agent(settings: Settings) -> tuple[Any, str]:
     """The computer-use agent and a line for the page (why it is off, or what it uses)."""
     if not settings.computer_use:
         return None, "Computer use is off: turned off in the settings (ORVEX_COMPUTER_USE)"
-    if not settings.anthropic_api_key:
+    api_key = settings.anthropic_api_key.get_secret_value()
+    if not api_key:
         return None, "Computer use is off: no ANTHROPIC_API_KEY is set"
     reason = screen.unavailable_reason()
     if reason:
@@ -51,7 +55,7 @@ def build_cu_agent(settings: Settings) -> tuple[Any, str]:
         from orvex.core.deskhand import ComputerUseAgent
 
         executor = screen.X11Executor()
-        agent = ComputerUseAgent(settings.anthropic_api_key, model=settings.cu_model, executor=executor)
+        agent = ComputerUseAgent(api_key, model=settings.cu_model, executor=executor)
     except Exception as exc:  # an unusable display or module: report it on the page
         logger.warning("Computer use unavailable: %s", exc)
         return None, "Computer use is off: %s" % exc
@@ -60,13 +64,14 @@ def build_cu_agent(settings: Settings) -> tuple[Any, str]:
 
 
 def build_discord(settings: Settings) -> tuple[Any, str]:
-    if not settings.discord_bot_token:
+    bot_token = settings.discord_bot_token.get_secret_value()
+    if not bot_token:
         return None, "Discord is off: no DISCORD_BOT_TOKEN is set"
     if not (settings.discord_channels or settings.discord_users):
         return None, "Discord is off: set ORVEX_DISCORD_CHANNELS or ORVEX_DISCORD_USERS (who may use the bot)"
     from .discord_link import DiscordConnector
 
-    connector = DiscordConnector(settings.discord_bot_token, settings.discord_channels, settings.discord_users)
+    connector = DiscordConnector(bot_token, settings.discord_channels, settings.discord_users)
     return connector, "Discord bot for %d channel(s) and %d user(s)" % (
         len(settings.discord_channels), len(settings.discord_users))
 
@@ -76,7 +81,7 @@ def build_state(settings: Settings, *, cu_agent: Any = None, discord: Any = None
     guardrails = Guardrails()
     if settings.llm_base_url:
         agent: Any = ChatCompletionsAgent(memory, guardrails, base_url=settings.llm_base_url,
-                                          api_key=settings.llm_api_key, model=settings.llm_model)
+                                          api_key=settings.llm_api_key.get_secret_value(), model=settings.llm_model)
     else:
         agent = OfflineAgent(memory, guardrails)
     return {
@@ -90,16 +95,20 @@ def build_state(settings: Settings, *, cu_agent: Any = None, discord: Any = None
     }
 
 
-def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_line: str | None = None) -> Any:
+def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_line: str | None = None,
+               token: AccessToken | None = None) -> Any:
     """The ASGI application (set up the state of ``orvex.gateway.server`` too).
 
+    ``token``: the access token clients must present (default: the pinned
+    one of the settings, else a new one; ``app.state.access_token`` holds it).
     ``cu_agent``/``cu_line``: use this computer-use agent and status line
     instead of building one from the settings (tests).
     """
     from orvex.gateway import server
-    from orvex.gateway.sockhub import create_sockhub_router
 
     settings = settings or load_settings()
+    if token is None:
+        token = AccessToken(settings.token.get_secret_value() or None)
     if cu_agent is None and cu_line is None:
         cu_agent, cu_line = build_cu_agent(settings)
     discord, discord_line = build_discord(settings)
@@ -137,92 +146,47 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
 
     app = FastAPI(title="Orvex", lifespan=lifespan, docs_url=None, redoc_url=None, openapi_url=None)
     app.state.settings = settings
-    app.include_router(create_sockhub_router())
-    app.mount("/static", StaticFiles(directory=STATIC), name="static")
+    app.state.status = status
+    app.state.access_token = token
+    guarded = [Depends(require_access)]
+    app.include_router(chat.router, dependencies=guarded)
+    app.include_router(chat.sockhub_router(), dependencies=guarded)
+    app.include_router(conversations.router, dependencies=guarded)
+    app.include_router(status_routes.router, dependencies=guarded)
+    app.include_router(skills_routes.router, dependencies=guarded)
+    app.mount("/static", ProtectedFiles(StaticFiles(directory=STATIC)), name="static")
 
-    @app.get("/", include_in_schema=False)
-    async def index() -> FileResponse:
-        return FileResponse(STATIC / "index.html")
+    @app.exception_handler(StarletteHTTPException)
+    async def http_error(request: Request, exc: StarletteHTTPException) -> Response:
+        if exc.status_code == 401:
+            return unauthorised_response(request, exc)  # type: ignore[arg-type]
+        from fastapi.exception_handlers import http_exception_handler
 
-    @app.get("/skills", include_in_schema=False)
-    async def skills_page() -> FileResponse:
-        return FileResponse(STATIC / "skills.html")
+        return await http_exception_handler(request, exc)
 
-    @app.get("/api/status")
-    async def get_status() -> dict[str, Any]:
-        heartbeat = state["heartbeat"]
-        return {**status,
-                "heartbeat": {"running": heartbeat.is_running, "paused": heartbeat.is_paused,
-                              "interval": heartbeat.interval, "beats": heartbeat.beats},
-                "conversation": state["agent"].conversation.current_id}
-
-    @app.get("/api/conversations")
-    async def conversations() -> list[dict[str, Any]]:
-        return state["memory"].list()
-
-    @app.get("/api/skills")
-    async def list_skills() -> dict[str, Any]:
-        return {"folder": str(skills.skills_dir()), "skills": skills.list_skills()}
-
-    @app.post("/api/skills/{name}/run")
-    async def run_skill(name: str, params: Any = Body(default=None, embed=True)) -> JSONResponse:
-        if not skills.known_skill(name):
-            raise HTTPException(404, "No such skill: %s" % name)
-        if params is None:
-            params = {}
-        if not isinstance(params, dict):
-            raise HTTPException(422, "Parameters must be a JSON object")
-        return JSONResponse(await skills.run_skill(name, params, settings.skill_model))
-
-    @app.get("/api/skills/{name}/files/{filename}")
-    async def skill_file(name: str, filename: str) -> FileResponse:
-        target = skills.output_file(name, filename)
-        if target is None:
-            raise HTTPException(404, "No such output file")
-        media_type, headers = skills.output_headers(target.name)
-        return FileResponse(target, media_type=media_type, headers=headers)
-
-    return SameOriginGuard(ClientMessageGuard(app, state["memory"].exists))
+    # Outermost first: every response carries the security headers; the
+    # Host and Origin rules and the body limits come before any route.
+    inner = ClientMessageGuard(app, state["memory"].exists)
+    inner = RequestLimits(inner, settings.max_body_bytes, token)
+    inner = TokenLink(inner, token)
+    inner = OriginRule(inner)
+    inner = TrustedHostMiddleware(inner, allowed_hosts=LOCAL_HOSTS)
+    outer = SecurityHeaders(inner)
+    outer.state = app.state  # type: ignore[attr-defined]  # for servers and tests that look for it
+    return outer
 
 
-class SameOriginGuard:
-    """Refuses requests that a page of another web site makes from the user's browser.
+class ProtectedFiles:
+    """The page's scripts and styles, for the token holder only, like every route."""
 
-    The host listens on 127.0.0.1 only, but any page the user opens could
-    otherwise reach it through the user's own browser and drive the agent:
+    def __init__(self, files: StaticFiles) -> None:
+        self.files = files
 
-    - the Host header must name this machine (a DNS-rebound name is refused);
-    - a WebSocket handshake or a POST carrying an Origin must come from this
-      host's own pages. Requests without an Origin (scripts, tests) pass.
-    """
-
-    LOCAL_NAMES = {"127.0.0.1", "localhost", "[::1]"}
-
-    def __init__(self, app: Any) -> None:
-        self.app = app
-
-    async def __call__(self, scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if scope["type"] in ("http", "websocket") and not self._allowed(scope):
-            await self._refuse(scope, receive, send)
-            return
-        await self.app(scope, receive, send)
-
-    def _allowed(self, scope: dict[str, Any]) -> bool:
-        headers = dict(scope.get("headers") or [])
-        host = headers.get(b"host", b"").decode("latin-1")
-        origin = headers.get(b"origin")
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        conn = HTTPConnection(scope)
         try:
-            local = urlsplit("//" + host).hostname in {n.strip("[]") for n in self.LOCAL_NAMES}
-            foreign = origin is not None and urlsplit(origin.decode("latin-1")).netloc != host
-        except ValueError:  # a Host or Origin that is no address (an unclosed "[") names no page of ours
-            return False
-        unsafe = scope["type"] == "websocket" or scope.get("method") not in ("GET", "HEAD")
-        return local and not (foreign and unsafe)
-
-    @staticmethod
-    async def _refuse(scope: dict[str, Any], receive: Any, send: Any) -> None:
-        if scope["type"] == "websocket":
-            await send({"type": "websocket.close", "code": 1008})
+            require_access(conn)
+        except HTTPException as exc:
+            await unauthorised_response(conn, exc)(scope, receive, send)
             return
-        response = JSONResponse({"detail": "Request from another site refused"}, status_code=403)
-        await response(scope, receive, send)
+        await self.files(scope, receive, send)

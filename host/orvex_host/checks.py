@@ -13,7 +13,9 @@ from __future__ import annotations
 import json
 import math
 import re
-from typing import Any, Awaitable, Callable
+from typing import Annotated, Any, Awaitable, Callable, Literal
+
+from pydantic import BaseModel, BeforeValidator, ConfigDict, ValidationError, ValidationInfo, model_validator
 
 MAX_INTERVAL = 7 * 24 * 3600.0  # a week, in seconds
 MAX_ID_LENGTH = 64
@@ -44,38 +46,112 @@ def check_id(value: Any, what: str) -> str:
     return value
 
 
+def _value_error(check: Callable[[Any], Any]) -> Any:
+    return BeforeValidator(check)
+
+
+def _chat_content(value: Any) -> str:
+    if not isinstance(value, str):
+        raise ValueError("Chat content must be text")
+    if len(value) > MAX_CHAT_LENGTH:
+        raise ValueError("Chat message too long (at most %d characters)" % MAX_CHAT_LENGTH)
+    return value
+
+
+def _attachments(value: Any) -> Any:
+    if value is not None and not (
+            isinstance(value, list)
+            and all(isinstance(a, dict) and all(isinstance(v, str) for v in a.values()) for a in value)):
+        raise ValueError("Attachments must be a list of objects with text values")
+    return value
+
+
+def _flag(value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise ValueError("'approved' must be true or false")
+    return value
+
+
+class _Message(BaseModel):
+    # Fields the host does not judge pass through to the gateway unchanged.
+    model_config = ConfigDict(extra="allow")
+
+
+class ChatMessage(_Message):
+    type: Literal["chat"]
+    content: Annotated[str, _value_error(_chat_content)] = ""
+    attachments: Annotated[Any, _value_error(_attachments)] = None
+
+
+class ApproveMessage(_Message):
+    type: Literal["approve"]
+    approval_id: str
+    approved: Annotated[bool, _value_error(_flag)] = False
+
+    @model_validator(mode="before")
+    @classmethod
+    def _needs_id(cls, data: Any) -> Any:
+        check_id(data.get("approval_id"), "approval id")
+        return data
+
+
+class ResumeMessage(_Message):
+    type: Literal["resume_conversation"]
+    conversation_id: str
+
+    @model_validator(mode="before")
+    @classmethod
+    def _known(cls, data: Any, info: ValidationInfo) -> Any:
+        conversation_id = check_id(data.get("conversation_id"), "conversation id")
+        exists = (info.context or {}).get("conversation_exists")
+        if exists is not None and not exists(conversation_id):
+            raise ValueError("Unknown conversation: %s" % conversation_id)
+        return data
+
+
+class HeartbeatMessage(_Message):
+    type: Literal["heartbeat_control"]
+    action: Any = None
+    interval: Any = None
+
+    @model_validator(mode="after")
+    def _interval(self) -> "HeartbeatMessage":
+        # Only "start" uses the interval.
+        if self.action == "start" and self.interval is not None:
+            check_interval(self.interval)
+        return self
+
+
+# The messages the host judges, by their "type"; any other type goes to the
+# gateway as it is (it answers "ping" and ignores what it does not know).
+CLIENT_MESSAGES: dict[str, type[_Message]] = {
+    "chat": ChatMessage,
+    "approve": ApproveMessage,
+    "resume_conversation": ResumeMessage,
+    "heartbeat_control": HeartbeatMessage,
+}
+
+
 def message_problem(message: Any, conversation_exists: Callable[[str], bool]) -> str | None:
     """The error text for a client message the host refuses, or None."""
     if not isinstance(message, dict):
         return "Messages must be JSON objects"
-    kind = message.get("type")
+    model = CLIENT_MESSAGES.get(message.get("type"))  # type: ignore[arg-type]
+    if model is None:
+        return None
     try:
-        if kind == "chat":
-            content = message.get("content", "")
-            if not isinstance(content, str):
-                return "Chat content must be text"
-            if len(content) > MAX_CHAT_LENGTH:
-                return "Chat message too long (at most %d characters)" % MAX_CHAT_LENGTH
-            attachments = message.get("attachments")
-            if attachments is not None and not (
-                    isinstance(attachments, list)
-                    and all(isinstance(a, dict) and all(isinstance(v, str) for v in a.values())
-                            for a in attachments)):
-                return "Attachments must be a list of objects with text values"
-        elif kind == "approve":
-            check_id(message.get("approval_id"), "approval id")
-            if not isinstance(message.get("approved", False), bool):
-                return "'approved' must be true or false"
-        elif kind == "resume_conversation":
-            conversation_id = check_id(message.get("conversation_id"), "conversation id")
-            if not conversation_exists(conversation_id):
-                return "Unknown conversation: %s" % conversation_id
-        elif kind == "heartbeat_control":
-            if message.get("action") == "start" and message.get("interval") is not None:
-                check_interval(message["interval"])
-    except ValueError as exc:
-        return str(exc)
+        model.model_validate(message, context={"conversation_exists": conversation_exists})
+    except ValidationError as exc:
+        return _first_problem(exc)
     return None
+
+
+def _first_problem(exc: ValidationError) -> str:
+    error = exc.errors(include_url=False, include_input=False)[0]
+    context_error = (error.get("ctx") or {}).get("error")
+    if isinstance(context_error, ValueError):
+        return str(context_error)
+    return "%s: %s" % (".".join(str(part) for part in error["loc"]) or "message", error["msg"])
 
 
 def frame_problem(event: dict[str, Any], conversation_exists: Callable[[str], bool]) -> str | None:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import ast
 import json
 import re
+import unicodedata
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote
@@ -97,8 +98,10 @@ def output_headers(filename: str) -> tuple[str | None, dict[str, str]]:
 
 
 def output_file(name: str, filename: str) -> Path | None:
-    """A regular file directly inside the skill's output folder, or None."""
-    if not SKILL_NAME.fullmatch(name) or not filename or "/" in filename or "\\" in filename:
+    """A regular file directly inside the skill's output folder, or None
+    (never an error: a NUL or another control character names no file)."""
+    if not SKILL_NAME.fullmatch(name) or not filename or "/" in filename or "\\" in filename \
+            or any(unicodedata.category(c) == "Cc" for c in filename):
         return None
     base = output_dir(name).resolve()
     target = (base / filename).resolve()

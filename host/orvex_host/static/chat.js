@@ -331,8 +331,9 @@ function onControl(message) {
 function onState() {
   const up = chat.open && control.open;
   const conn = $("conn");
+  const reason = chat.reason || control.reason;
   conn.replaceChildren(el("span", { class: `dot ${up ? "on" : "warn"}` }),
-    el("span", { text: up ? "Connected" : "Reconnecting…" }));
+    el("span", { text: up ? "Connected" : reason ? `Cannot connect: ${reason}. Retrying…` : "Reconnecting…" }));
   if (!chat.open && ui.resuming) {
     // The answer is lost with the connection: ask again once it is back.
     ui.resuming = ui.shown = false;

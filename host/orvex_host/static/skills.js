@@ -32,6 +32,13 @@ function choose(skill, item) {
   $("result").hidden = true;
 }
 
+// Control and bidirectional formatting characters in a file name shown as
+// their code points: "résumé \u202egnp.exe" must not read "résumé exe.png".
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g;
+export function visible(name) {
+  return name.replace(HIDDEN, (c) => `⟨U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}⟩`);
+}
+
 function show(record) {
   $("result").hidden = false;
   const ok = record.success === true || (record.success && record.error == null);
@@ -45,7 +52,7 @@ function show(record) {
   const files = $("result-files");
   files.replaceChildren();
   for (const file of record.files || []) {
-    const item = el("li", {}, el("a", { href: file.url, target: "_blank", rel: "noopener", text: file.name }));
+    const item = el("li", {}, el("a", { href: file.url, target: "_blank", rel: "noopener", text: visible(file.name) }));
     if (/\.(png|jpe?g|gif|webp)$/i.test(file.name)) item.append(el("img", { src: file.url, alt: file.name }));
     files.append(item);
   }
