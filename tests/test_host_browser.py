@@ -11,6 +11,7 @@ import pathlib
 
 import pytest
 
+from support.access import TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
 from support.servers import serve_app
 from support.unavailable import unavailable
@@ -63,7 +64,7 @@ def host(tmp_path_factory):
         for name in ("ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS", "ORVEX_LLM_BASE_URL"):
             mp.delenv(name, raising=False)
         cu_agent = ComputerUseAgent("test-key", executor=ComputerUseExecutor(screenshot_size=(320, 200)))
-        app = create_app(Settings(data_dir=root / ".orvex"), cu_agent=cu_agent,
+        app = create_app(Settings(data_dir=root / ".orvex", token=TOKEN), cu_agent=cu_agent,
                          cu_line="Computer use with the test service")
         with serve_app(app) as port:
             yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "service": service,
@@ -77,7 +78,9 @@ def page(browser, host):
     errors = []
     tab.on("pageerror", lambda exc: errors.append(str(exc)))
     tab.set_default_timeout(15000)
-    tab.goto(host.url + "/")
+    # The link the host prints: the token becomes a cookie, the address loses it.
+    tab.goto(host.url + "/?token=" + TOKEN)
+    assert tab.url == host.url + "/"
     tab.wait_for_selector("#conn >> text=Connected")
     yield tab
     context.close()

@@ -21,6 +21,7 @@ import time
 import pytest
 from websockets.asyncio.client import connect
 
+from support.access import AUTH, TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
 from support.servers import serve_app_async
 from support.unavailable import unavailable
@@ -119,13 +120,13 @@ async def test_computer_use_clicks_a_real_window(display, window, monkeypatch, t
     ]
     with messages_service(answers) as service:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
-        settings = Settings(data_dir=tmp_path, anthropic_api_key="test-key")
+        settings = Settings(data_dir=tmp_path, anthropic_api_key="test-key", token=TOKEN)
         app = create_app(settings)
         from orvex.gateway import server
 
         assert type(server.get_state()["cu_agent"]).__name__ == "ComputerUseAgent"
         async with serve_app_async(app, in_thread=True) as port:
-            async with connect("ws://127.0.0.1:%d/sockhub" % port, max_size=None) as ws:
+            async with connect("ws://127.0.0.1:%d/sockhub" % port, max_size=None, additional_headers=AUTH) as ws:
                 await ws.send(json.dumps({"type": "chat", "content": "Press the button", "computer_use": True}))
                 events = []
                 deadline = time.monotonic() + 60
