@@ -14,10 +14,9 @@ import pytest
 from support.access import TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
 from support.servers import serve_app
-from support.unavailable import unavailable
+from support.browser import chromium
 from support.web_home import use_skill_home
 
-LAUNCH_ARGS = ["--no-sandbox", "--disable-dev-shm-usage"]
 SHOTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-screenshots"
 
 SKILL = '''"""Writes a note to its output folder.
@@ -32,20 +31,8 @@ async def run(ctx, params):
 
 @pytest.fixture(scope="module")
 def browser():
-    """Chromium as laid out by the set-up; skips only when it truly cannot start
-    (and fails instead under CI, whose set-up installs it)."""
-    try:
-        from playwright.sync_api import sync_playwright
-    except ImportError as exc:
-        unavailable("playwright is not installed: %s" % exc)
-    with sync_playwright() as pw:
-        try:
-            launched = pw.chromium.launch(headless=True, args=LAUNCH_ARGS)
-        except Exception as exc:  # noqa: BLE001 - any reason the browser cannot start
-            unavailable("Chromium cannot be started (bash scripts/browsers.sh lays it out): %s"
-                        % str(exc).splitlines()[0])
+    with chromium() as launched:
         yield launched
-        launched.close()
 
 
 @pytest.fixture(scope="module")

@@ -65,7 +65,7 @@ def main(argv: list[str] | None = None) -> int:
         port = checked
     logging.basicConfig(level=args.log_level.upper(), format="%(levelname)s %(name)s: %(message)s")
     from .security import AccessToken, mend_permissions, private_dir, write_open_file, write_private
-    from .serving import header_deadline_protocol, install_out_of_files_filter, raise_descriptor_limit
+    from .serving import header_deadline_protocol, install_log_filters, raise_descriptor_limit
 
     for path in mend_permissions(settings.data_dir):
         logging.getLogger("orvex.host").warning("%s could be read by other accounts: now only by you", path)
@@ -128,9 +128,10 @@ def main(argv: list[str] | None = None) -> int:
 
     config = uvicorn.Config(app, http=header_deadline_protocol(settings.header_timeout), ws="websockets-sansio",
                             ws_max_size=settings.max_frame_bytes, h11_max_incomplete_event_size=64 * 1024,
+                            loop="orvex_host.serving:host_loop",
                             lifespan="on", log_level=args.log_level, access_log=False,
                             timeout_graceful_shutdown=2)  # type: ignore[arg-type]
-    install_out_of_files_filter("uvicorn", "uvicorn.error", "asyncio")
+    install_log_filters(token.reveal(), "uvicorn", "uvicorn.error", "uvicorn.access", "asyncio")
     try:
         AnnouncingServer(config).run(sockets=[sock])
     except KeyboardInterrupt:  # uvicorn shuts down cleanly, then re-raises Ctrl-C

@@ -34,7 +34,7 @@ from .config import Settings, load_settings
 from .routers import chat, conversations, skills as skills_routes, status as status_routes
 from .routers.chat import STATIC
 from .security import (LOCAL_HOSTS, AccessToken, OriginRule, RequestLimits, SecurityHeaders, TokenLink,
-                       require_access, unauthorised_response)
+                       presented_token, require_access, unauthorised_response)
 from .services import Config, ConnectorManager, Guardrails, Heartbeat, HeartbeatConfig, Memory
 from . import screen
 
@@ -160,6 +160,10 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
     async def http_error(request: Request, exc: StarletteHTTPException) -> Response:
         if exc.status_code == 401:
             return unauthorised_response(request, exc)  # type: ignore[arg-type]
+        if not token.matches(presented_token(request)):
+            # A path no route has: a stranger learns no more than on one that has.
+            return unauthorised_response(request, HTTPException(401, "Not authorised: open the link the host "
+                                                                "printed at start"))
         from fastapi.exception_handlers import http_exception_handler
 
         return await http_exception_handler(request, exc)

@@ -11,6 +11,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import logging
 import time
@@ -115,8 +116,7 @@ class OutOfFilesFilter(logging.Filter):
             self._held += 1
             return False
         held, self._held, self._last = self._held, 0, now
-        record.msg = "Too many open files: new connections wait (%d more such reports in the last %.0f s)" \
-            % (held, max(self.interval, 1))
+        record.msg = "Too many open files: new connections wait (%d more such reports since the last)" % held
         record.args = ()
         record.exc_info = None
         record.exc_text = None
@@ -124,14 +124,89 @@ class OutOfFilesFilter(logging.Filter):
         return True
 
 
-def install_out_of_files_filter(*loggers: str) -> OutOfFilesFilter:
-    """Put one shared filter on the handlers of the root logger and of
+class SecretFilter(logging.Filter):
+    """Writes ``[token]`` in place of the secret in any record (a library
+    that logs request headers at debug level would show it otherwise)."""
+
+    def __init__(self, secret: str) -> None:
+        super().__init__()
+        self.secret = secret
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        try:
+            text = record.getMessage()
+        except Exception:  # a record whose arguments do not format: leave it to the handler
+            return True
+        if self.secret in text:
+            record.msg, record.args = text.replace(self.secret, "[token]"), ()
+        if record.exc_info and self.secret in logging.Formatter().formatException(record.exc_info):
+            record.exc_text = logging.Formatter().formatException(record.exc_info).replace(self.secret, "[token]")
+        return True
+
+
+def install_log_filters(secret: str, *loggers: str) -> OutOfFilesFilter:
+    """Put the filters above on the handlers of the root logger and of
     ``loggers`` (uvicorn's loggers have handlers of their own)."""
-    shared = OutOfFilesFilter()
+    out_of_files = OutOfFilesFilter()
+    secrets = SecretFilter(secret)
     seen: set[int] = set()
     for name in ("", *loggers):
         for handler in logging.getLogger(name).handlers:
             if id(handler) not in seen:
                 seen.add(id(handler))
-                handler.addFilter(shared)
-    return shared
+                handler.addFilter(secrets)
+                handler.addFilter(out_of_files)
+    return out_of_files
+
+
+class _BatchEndsWhenOutOfFiles:
+    """The listening socket as the loop's accept batch sees it: after one
+    accept() has failed for want of descriptors, the rest of the batch finds
+    the queue empty."""
+
+    def __init__(self, sock: Any) -> None:
+        self.sock = sock
+        self.out_of_files = False
+
+    def accept(self) -> Any:
+        if self.out_of_files:
+            raise BlockingIOError(errno.EAGAIN, "this batch ran out of descriptors")
+        try:
+            return self.sock.accept()
+        except OSError as exc:
+            if exc.errno in RESOURCE_ERRNOS:
+                self.out_of_files = True
+            raise
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.sock, name)
+
+
+class HostLoop(asyncio.SelectorEventLoop):
+    """asyncio's loop, with one fault of its accept loop mended.
+
+    When accept() fails with EMFILE, CPython (3.11 to 3.13) stops watching
+    the socket and retries a second later, but goes on with the rest of its
+    batch (uvicorn's backlog, 2048): each further attempt fails, is logged
+    with a traceback and schedules one more retry, thousands a second, and
+    at shutdown those retries raise on the closed socket. Here the batch ends
+    at the first such failure, and a retry finds a closed socket quietly.
+    """
+
+    def _accept_connection(self, protocol_factory: Any, sock: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(sock, _BatchEndsWhenOutOfFiles):
+            sock = sock.sock
+        return super()._accept_connection(  # type: ignore[misc]
+            protocol_factory, _BatchEndsWhenOutOfFiles(sock), *args, **kwargs)
+
+    def _start_serving(self, protocol_factory: Any, sock: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(sock, _BatchEndsWhenOutOfFiles):
+            sock = sock.sock
+        if sock.fileno() < 0:  # the server closed while a retry was waiting
+            return None
+        return super()._start_serving(protocol_factory, sock, *args, **kwargs)  # type: ignore[misc]
+
+
+def host_loop() -> asyncio.AbstractEventLoop:
+    """uvicorn's loop factory for the host (``loop="orvex_host.serving:host_loop"``)."""
+    return HostLoop()
