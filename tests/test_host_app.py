@@ -721,16 +721,66 @@ def test_settings_from_file_and_environment(tmp_path):
         "llm_api_key": "never-from-a-file"}))
     settings = load_settings({"ORVEX_LLM_MODEL": "from-env", "ORVEX_DISCORD_USERS": "7, 8",
                               "ORVEX_COMPUTER_USE": "off", "ORVEX_PORT": "nonsense",
-                              "ORVEX_TOKEN": "pinned-secret", "DISCORD_BOT_TOKEN": "bot-secret"}, data_dir=tmp_path)
+                              "ORVEX_TOKEN": "pinned-secret-0123456789", "DISCORD_BOT_TOKEN": "bot-secret"}, data_dir=tmp_path)
     assert (settings.port, settings.llm_model, settings.heartbeat_interval) == (9000, "from-env", 300.0)
     assert (settings.discord_channels, settings.discord_users, settings.computer_use) == ([1, 2], [7, 8], False)
     # Secrets come from the environment only, and never show in a repr.
     assert settings.llm_api_key.get_secret_value() == ""
-    assert settings.token.get_secret_value() == "pinned-secret"
+    assert settings.token.get_secret_value() == "pinned-secret-0123456789"
     assert settings.discord_bot_token.get_secret_value() == "bot-secret"
-    assert not any(word in repr(settings) for word in ("never", "pinned-secret", "bot-secret"))
+    assert not any(word in repr(settings) for word in ("never", "pinned-secret-0123456789", "bot-secret"))
     (tmp_path / "host.json").write_text("[broken")
     assert load_settings({}, data_dir=tmp_path).port == 8765
+
+
+def _readme_settings() -> dict[str, tuple[str, str]]:
+    """The README's settings table: variable -> (host.json cell, default cell)."""
+    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    table = readme.split("### Settings", 1)[1].split("\n### ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) >= 4 and cells[0].startswith("`"):
+            rows[cells[0].strip("`")] = (cells[1], cells[2])
+    return rows
+
+
+def test_the_readme_lists_every_setting_with_its_default():
+    from pydantic import SecretStr
+
+    from orvex_host.config import env_name, file_keys
+
+    rows = _readme_settings()
+    for name, field in Settings.model_fields.items():
+        if name == "data_dir":
+            continue
+        variable = env_name(name)
+        assert variable in rows, "README's settings table lacks %s" % variable
+        key_cell, default_cell = rows[variable]
+        assert key_cell == ("`%s`" % name if name in file_keys() else "(environment only)"), variable
+        default = field.get_default(call_default_factory=True)
+        if isinstance(default, SecretStr):
+            default = default.get_secret_value()
+        if default in ("", []):
+            shown = "none"
+        elif isinstance(default, bool):
+            shown = str(default).lower()
+        elif isinstance(default, float) and default.is_integer():
+            shown = str(int(default))
+        else:
+            shown = str(default)
+        assert shown in default_cell, (variable, shown, default_cell)
+    # And the other way: every ORVEX_ variable the table names is a setting.
+    known = {env_name(name) for name in Settings.model_fields}
+    assert {v for v in rows if v.startswith("ORVEX_")} <= known
+
+
+def test_a_pinned_token_must_be_long_enough(tmp_path, caplog):
+    assert load_settings({"ORVEX_TOKEN": "short"}, data_dir=tmp_path).token.get_secret_value() == ""
+    assert "ORVEX_TOKEN" in caplog.text and "short" not in caplog.text
+    # Never from host.json, which the host may show.
+    (tmp_path / "host.json").write_text(json.dumps({"token": "from-a-file-0123456789"}))
+    assert load_settings({}, data_dir=tmp_path).token.get_secret_value() == ""
 
 
 @pytest.mark.parametrize("env, in_file, expected", [

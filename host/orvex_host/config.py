@@ -76,6 +76,13 @@ class Settings(BaseSettings):
         # and host.json, one value at a time.
         return (init_settings,)
 
+    @field_validator("token")
+    @classmethod
+    def _long_enough(cls, value: SecretStr) -> SecretStr:
+        if value.get_secret_value() and len(value.get_secret_value()) < 16:
+            raise ValueError("a pinned token needs at least 16 characters")
+        return value
+
     @field_validator("port", mode="before")
     @classmethod
     def _port(cls, value: Any) -> int:
