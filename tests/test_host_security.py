@@ -424,3 +424,17 @@ def test_a_descriptor_flood_leaves_the_users_status_answering(home):
     assert len(reports) <= elapsed + 3, reports
     assert all("more such reports" in line for line in reports), reports
     assert "Traceback" not in host.output()
+
+
+def test_the_start_raises_the_open_files_limit_to_the_hard_one(home):
+    import resource
+
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard <= 1024:
+        pytest.skip("the hard limit of open files here is %d: nothing to raise" % hard)
+    with reference_host(home, open_files=1024, open_files_hard=hard) as host:
+        limits = Path("/proc/%d/limits" % host.process.pid).read_text()
+        line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
+        soft = line.split()[3]
+        assert soft == line.split()[4] or int(soft) > 1024, line
+        assert "open files:" not in host.output()

@@ -1,7 +1,9 @@
 """The reference host as its user starts it: ``python -m orvex_host`` in a
 process of its own, under a home folder of the test's.
 
-``reference_host(home, *args, env=..., open_files=N)`` yields a ``RunningHost``
+``reference_host(home, *args, env=..., open_files=N, open_files_hard=M)``
+(``open_files``: the soft limit of open files the host starts with; the hard
+limit is the same unless given) yields a ``RunningHost``
 (``port``, ``url`` (the printed link), ``token``, ``output()``: what it
 printed and logged so far) and stops it with Ctrl-C (SIGINT) on exit.
 """
@@ -37,7 +39,7 @@ class RunningHost:
 
 @contextlib.contextmanager
 def reference_host(home: Path, *args: str, env: dict[str, str] | None = None, open_files: int | None = None,
-                   timeout: float = 60.0) -> Iterator[RunningHost]:
+                   open_files_hard: int | None = None, timeout: float = 60.0) -> Iterator[RunningHost]:
     full_env = {k: v for k, v in os.environ.items()
                 if not k.startswith("ORVEX_") and k not in ("ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN")}
     full_env.update(HOME=str(home), PYTHONUNBUFFERED="1", ORVEX_COMPUTER_USE="off", **(env or {}))
@@ -46,7 +48,8 @@ def reference_host(home: Path, *args: str, env: dict[str, str] | None = None, op
         if open_files is not None:
             import resource
 
-            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+            hard = open_files if open_files_hard is None else open_files_hard
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, hard))
 
     process = subprocess.Popen([sys.executable, "-m", "orvex_host", "--port", "0", *args], env=full_env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
