@@ -29,6 +29,12 @@ async def run(ctx, params):
 '''
 
 
+ODD_NAME_SKILL = '''"""Writes a file whose name reads backwards after its right-to-left mark."""
+async def run(ctx, params):
+    return {"path": ctx.write_file("r\u00e9sum\u00e9 \u202egnp.exe", "MZ")}
+'''
+
+
 @pytest.fixture(scope="module")
 def browser():
     with chromium() as launched:
@@ -47,6 +53,7 @@ def host(tmp_path_factory):
     with pytest.MonkeyPatch.context() as mp, messages_service() as service:
         skill_home = use_skill_home(mp, root)
         skill_home.script("writer", SKILL)
+        skill_home.script("oddname", ODD_NAME_SKILL)
         mp.setenv("ANTHROPIC_BASE_URL", service.url)
         for name in ("ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS", "ORVEX_LLM_BASE_URL"):
             mp.delenv(name, raising=False)
@@ -117,6 +124,7 @@ def test_screenshot_and_approval(page):
     page.click(".card.approval button:has-text('Approve')")
     wait_idle(page)
     assert page.locator(".card.approval .badge").last.inner_text() == "approved"
+    assert page.locator(".card.approval .decided").last.inner_text() == "You approved this."
     assert page.locator(".card.tool .badge").last.inner_text() == "done"
     assert "the old notes are gone" in page.locator(".msg.assistant .bubble").last.inner_text()
     SHOTS.mkdir(parents=True, exist_ok=True)
@@ -128,6 +136,19 @@ def test_screenshot_and_approval(page):
     wait_idle(page)
     assert page.locator(".card.approval .badge").last.inner_text() == "denied"
     assert page.locator(".msg.assistant .bubble").last.inner_text() == "Okay, I left the file alone."
+
+
+def test_an_answer_from_another_window_is_shown_as_such(page):
+    other = page.context.new_page()
+    other.goto(page.url)
+    other.wait_for_selector("#conn >> text=Connected")
+    send(page, "Delete the old notes")
+    other.wait_for_selector(".card.approval button:has-text('Deny')")
+    other.locator(".card.approval").last.locator("button:has-text('Deny')").click()
+    wait_idle(page)
+    assert page.locator(".card.approval .decided").last.inner_text() == "Denied from another window."
+    assert other.locator(".card.approval .decided").last.inner_text() == "You denied this."
+    other.close()
 
 
 def test_stop_ends_a_running_task(page):
@@ -323,3 +344,15 @@ def test_skills_page_runs_a_skill_and_links_its_output(page, host):
     page.fill("#params", "{not json")
     page.click("#run")
     page.wait_for_selector(".toast.error >> text=not valid JSON")
+
+
+def test_skills_page_shows_the_hidden_characters_of_file_names(page, host):
+    page.goto(host.url + "/skills")
+    page.click("[data-skill=oddname]")
+    page.click("#run")
+    page.wait_for_selector("#result-badge >> text=succeeded")
+    link = page.locator("#result-files a")
+    assert link.inner_text() == "r\u00e9sum\u00e9 \u27e8U+202E\u27e9gnp.exe"
+    # Served as a download under its real name; a NUL in the address is no file.
+    assert page.request.get(host.url + link.get_attribute("href")).ok
+    assert page.request.get(host.url + "/api/skills/oddname/files/a%00b").status == 404

@@ -158,6 +158,7 @@ function approvalCard(ev) {
       return;
     }
     for (const b of actions.querySelectorAll("button")) b.disabled = true;
+    actions.dataset.mine = "yes";  // this page answered (not another window)
   };
   const actions = el("div", { class: "actions" },
     el("button", { class: "btn primary", type: "button", text: "Approve", onclick: () => decide(true) }),
@@ -181,8 +182,10 @@ function approvalSettled(id, approved, success) {
   const badge = card.querySelector(".badge");
   badge.textContent = approved ? "approved" : "denied";
   badge.className = `badge ${approved ? "ok" : "bad"}`;
-  card.querySelector(".decided").textContent =
-    success === false ? "This request had already been settled." : approved ? "You approved this." : "You denied this.";
+  const mine = card.querySelector(".actions").dataset.mine === "yes";
+  card.querySelector(".decided").textContent = success === false ? "This request had already been settled."
+    : mine ? (approved ? "You approved this." : "You denied this.")
+    : (approved ? "Approved from another window." : "Denied from another window.");
 }
 
 function approvalExpired(id) {
