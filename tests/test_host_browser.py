@@ -62,7 +62,7 @@ def host(tmp_path_factory):
                          cu_line="Computer use with the test service")
         with serve_app(app) as port:
             yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "service": service,
-                                    "skills": skill_home})
+                                    "skills": skill_home, "app": app, "port": port})
 
 
 @pytest.fixture
@@ -272,6 +272,31 @@ def _press_and_settle(page, action):
     # Pause and resume are followed by a status request, whose reply says "paused".
     settled = "'paused' in m" if action in ("pause", "resume") else "true"
     page.wait_for_function("() => window.hbReplies.some((m) => %s)" % settled)
+
+
+def test_the_page_says_why_it_cannot_connect(page, host):
+    from orvex.gateway import sockhub
+    from orvex_host.security import AccessToken
+
+    # Every slot taken (the page's other connection holds the only one):
+    # the gateway closes with 1013.
+    limit = sockhub._MAX_SOCKHUB_CONNECTIONS
+    sockhub._MAX_SOCKHUB_CONNECTIONS = 1
+    try:
+        page.evaluate("window.orvex.chat.drop()")
+        page.wait_for_selector("#conn >> text=Cannot connect: too many connections")
+    finally:
+        sockhub._MAX_SOCKHUB_CONNECTIONS = limit
+    page.wait_for_selector("#conn >> text=Connected")
+    # The host restarted with another token: this browser's cookie no longer admits it.
+    kept = host.app.state.access_token
+    host.app.state.access_token = AccessToken()
+    try:
+        page.evaluate("window.orvex.chat.drop()")
+        page.wait_for_selector("#conn >> text=Cannot connect: not authorised")
+    finally:
+        host.app.state.access_token = kept
+    page.wait_for_selector("#conn >> text=Connected")
 
 
 def test_heartbeat_controls(page):
