@@ -438,3 +438,20 @@ def test_the_start_raises_the_open_files_limit_to_the_hard_one(home):
         soft = line.split()[3]
         assert soft == line.split()[4] or int(soft) > 1024, line
         assert "open files:" not in host.output()
+
+
+def test_open_hands_the_browser_a_private_file_not_the_token(home, tmp_path):
+    seen = tmp_path / "browser-args.txt"
+    browser_command = tmp_path / "browser.sh"
+    browser_command.write_text('#!/bin/sh\nprintf "%%s\\n" "$@" >> %s\n' % seen)
+    browser_command.chmod(0o755)
+    with reference_host(home, "--open", env={"BROWSER": "%s %%s" % browser_command}) as host:
+        deadline = time.monotonic() + 30
+        while not seen.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        args = seen.read_text().split()
+        assert len(args) == 1 and args[0].startswith("file://") and host.token not in args[0]
+        opened = Path(args[0][len("file://"):])
+        assert stat.S_IMODE(opened.stat().st_mode) == 0o600
+        assert host.url in opened.read_text()
+    assert not opened.exists()
