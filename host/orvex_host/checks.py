@@ -3,9 +3,10 @@
 The gateway hands values from client messages to the host's services
 unchanged (a heartbeat interval, a conversation id, an approval id). The
 services refuse bad values themselves (``ValueError``); ``ClientMessageGuard``
-checks the same rules on each incoming WebSocket frame first, so that a bad
+checks the same rules on each incoming WebSocket frame first, through the
+pydantic model of the message's ``type`` (``CLIENT_MESSAGES``), so that a bad
 value gets an error reply on the same connection and never reaches a
-service.
+service. The validators raise the texts the client sees.
 """
 
 from __future__ import annotations
@@ -46,10 +47,6 @@ def check_id(value: Any, what: str) -> str:
     return value
 
 
-def _value_error(check: Callable[[Any], Any]) -> Any:
-    return BeforeValidator(check)
-
-
 def _chat_content(value: Any) -> str:
     if not isinstance(value, str):
         raise ValueError("Chat content must be text")
@@ -79,14 +76,14 @@ class _Message(BaseModel):
 
 class ChatMessage(_Message):
     type: Literal["chat"]
-    content: Annotated[str, _value_error(_chat_content)] = ""
-    attachments: Annotated[Any, _value_error(_attachments)] = None
+    content: Annotated[str, BeforeValidator(_chat_content)] = ""
+    attachments: Annotated[Any, BeforeValidator(_attachments)] = None
 
 
 class ApproveMessage(_Message):
     type: Literal["approve"]
     approval_id: str
-    approved: Annotated[bool, _value_error(_flag)] = False
+    approved: Annotated[bool, BeforeValidator(_flag)] = False
 
     @model_validator(mode="before")
     @classmethod
