@@ -30,8 +30,10 @@ from fastapi.staticfiles import StaticFiles
 from .agents import ChatCompletionsAgent, OfflineAgent
 from .checks import ClientMessageGuard
 from .config import Settings, load_settings
+from .tools import Toolbox
 from .services import Config, ConnectorManager, Guardrails, Heartbeat, HeartbeatConfig, Memory
 from . import screen, skills
+from .routes_conversations import conversations_router
 
 logger = logging.getLogger("orvex.host")
 
@@ -76,7 +78,8 @@ def build_state(settings: Settings, *, cu_agent: Any = None, discord: Any = None
     guardrails = Guardrails()
     if settings.llm_base_url:
         agent: Any = ChatCompletionsAgent(memory, guardrails, base_url=settings.llm_base_url,
-                                          api_key=settings.llm_api_key, model=settings.llm_model)
+                                          api_key=settings.llm_api_key, model=settings.llm_model,
+                                          toolbox=Toolbox(skills.skill_model(settings)))
     else:
         agent = OfflineAgent(memory, guardrails)
     return {
@@ -100,6 +103,7 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
     from orvex.gateway.sockhub import create_sockhub_router
 
     settings = settings or load_settings()
+    skills.share_model_service(settings)
     if cu_agent is None and cu_line is None:
         cu_agent, cu_line = build_cu_agent(settings)
     discord, discord_line = build_discord(settings)
@@ -138,6 +142,7 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
     app = FastAPI(title="Orvex", lifespan=lifespan, docs_url=None, redoc_url=None, openapi_url=None)
     app.state.settings = settings
     app.include_router(create_sockhub_router())
+    app.include_router(conversations_router(state["memory"], state["agent"]))
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
     @app.get("/", include_in_schema=False)
@@ -172,7 +177,7 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
             params = {}
         if not isinstance(params, dict):
             raise HTTPException(422, "Parameters must be a JSON object")
-        return JSONResponse(await skills.run_skill(name, params, settings.skill_model))
+        return JSONResponse(await skills.run_skill(name, params, skills.skill_model(settings)))
 
     @app.get("/api/skills/{name}/files/{filename}")
     async def skill_file(name: str, filename: str) -> FileResponse:

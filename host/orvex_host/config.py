@@ -35,7 +35,7 @@ class Settings:
     llm_model: str = "gpt-4.1-mini"
     anthropic_api_key: str = field(default="", repr=False)
     cu_model: str = "claude-sonnet-4-6"
-    skill_model: str = "gpt-4.1-mini"
+    skill_model: str = ""  # empty: the chat model (see skills.skill_model)
     heartbeat_interval: float = 300.0
     discord_bot_token: str = field(default="", repr=False)
     discord_channels: list[int] = field(default_factory=list)

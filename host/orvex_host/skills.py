@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ast
 import json
+import os
 import re
 from pathlib import Path
 from typing import Any
@@ -105,6 +106,33 @@ def output_file(name: str, filename: str) -> Path | None:
     if target.parent != base or not target.is_file():
         return None
     return target
+
+
+DEFAULT_SKILL_MODEL = "gpt-4.1-mini"
+
+
+def skill_model(settings: Any) -> str:
+    """The model skills ask: ORVEX_SKILL_MODEL, else the chat model when a
+    model service is set, else the SDK's usual default."""
+    if settings.skill_model:
+        return settings.skill_model
+    return settings.llm_model if settings.llm_base_url else DEFAULT_SKILL_MODEL
+
+
+def share_model_service(settings: Any, environ: Any = None) -> None:
+    """Let skills' ``ctx.llm_ask``/``llm_json`` reach the chat model's service.
+
+    Their client is the ``openai`` SDK's ``AsyncOpenAI()``, which reads
+    ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` from the environment: with
+    ORVEX_LLM_BASE_URL set, the host fills them in (values set explicitly
+    stay, for skills meant to use another service)."""
+    environ = os.environ if environ is None else environ
+    if not settings.llm_base_url:
+        return
+    if not environ.get("OPENAI_BASE_URL"):
+        environ["OPENAI_BASE_URL"] = settings.llm_base_url
+        # A key of another service would only be refused by this one.
+        environ["OPENAI_API_KEY"] = settings.llm_api_key or "not-needed"
 
 
 async def run_skill(name: str, params: dict[str, Any], model: str) -> dict[str, Any]:
