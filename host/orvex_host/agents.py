@@ -108,16 +108,23 @@ class StandardAgent:
         self.memory.append(conversation_id, "user", user_text, attachments=_attachment_names(attachments))
         record = TurnRecord(self.memory, conversation_id)
         self._model_messages: list[dict[str, Any]] = []
+        streamed: list[str] = []  # pieces no "text" has closed yet
         try:
             async for event in self._turn(conversation_id, user_text, attachments):
-                if event.type == "text":
-                    event = AgentEvent("text", {**event.data, "html": markdown_html(event.data["content"])})
+                if event.type == "text_delta":
+                    streamed.append(event.data.get("content", ""))
+                elif event.type == "text":
+                    streamed = []
+                    event = _with_html(event.data["content"], event.data)
                 record.add(event)
                 yield event
         except _Stopped:
-            event = AgentEvent("cancelled", {"message": "Stopped"})
-            record.add(event)
-            yield event
+            # What was shown of a stopped answer is its text.
+            ending = ([_with_html("".join(streamed))] if "".join(streamed) else []) + [
+                AgentEvent("cancelled", {"message": "Stopped"})]
+            for event in ending:
+                record.add(event)
+                yield event
         finally:
             record.save(self._model_messages)
 
@@ -475,6 +482,11 @@ def fit_budget(messages: list[dict[str, Any]], budget: int) -> list[dict[str, An
             total -= _size(messages[start])
             start += 1
     return messages[start:]
+
+
+def _with_html(content: str, data: dict[str, Any] | None = None) -> AgentEvent:
+    """A "text" event that carries its Markdown as HTML for the page too."""
+    return AgentEvent("text", {**(data or {"content": content}), "html": markdown_html(content)})
 
 
 def _attachment_names(attachments: list[dict[str, str]]) -> list[str]:
