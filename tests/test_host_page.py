@@ -43,7 +43,7 @@ def offline_host(tmp_path_factory):
         for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISPLAY"):
             mp.delenv(name, raising=False)
         app = create_app(Settings(data_dir=root / ".orvex", computer_use=False))
-        with serve_app(app) as port:
+        with serve_app(WithPolicy(app)) as port:
             yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": root})
 
 
@@ -63,13 +63,35 @@ def model_host(tmp_path_factory):
             mp.delenv(name)
         app = create_app(Settings(data_dir=root / ".orvex", computer_use=False, llm_base_url=service.base_url,
                                   llm_model="scripted-model"))
-        with serve_app(app) as port:
+        with serve_app(WithPolicy(app)) as port:
             yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": root, "service": service})
+
+
+# The policy the host's pages must work under: no inline script or style.
+CSP = "default-src 'self'; img-src 'self' data:"
+
+
+class WithPolicy:
+    """ASGI middleware: every HTTP answer carries the content security policy."""
+
+    def __init__(self, app) -> None:
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        async def send_with_policy(message):
+            if message["type"] == "http.response.start":
+                message["headers"] = list(message.get("headers", [])) + [
+                    (b"content-security-policy", CSP.encode())]
+            await send(message)
+
+        await self.app(scope, receive, send_with_policy if scope["type"] == "http" else send)
 
 
 def open_page(browser, url, view="wide", scheme="light"):
     context = browser.new_context(viewport=VIEWS[view], color_scheme=scheme)
     context.grant_permissions(["clipboard-read", "clipboard-write"], origin=url)
+    context.add_init_script("""document.addEventListener("securitypolicyviolation",
+        (e) => { throw new Error("policy violation: " + e.violatedDirective + " " + e.blockedURI); });""")
     tab = context.new_page()
     tab.errors = []
     tab.on("pageerror", lambda exc: tab.errors.append(str(exc)))
@@ -147,6 +169,9 @@ def test_views_with_every_event_pass_axe(browser, offline_host, view, scheme):
     bubble = page.locator(".msg.assistant .bubble").last.bounding_box()
     assert bubble["width"] > min(300, width * 0.6)
     save(page, "chat-%s-%s" % (view, scheme))
+    assert axe_violations(page) == []
+    page.evaluate("document.getElementById('messages').scrollTop = 0")  # the error and the tool card
+    save(page, "chat-%s-%s-top" % (view, scheme))
     assert axe_violations(page) == []
     if view == "phone":
         page.click("#menu")
