@@ -25,6 +25,13 @@ VIEWS = {"wide": {"width": 1280, "height": 800}, "phone": {"width": 390, "height
 AXE_RULES = {"runOnly": {"type": "tag", "values": ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"]}}
 
 
+SLEEPER_SKILL = '''"""Waits a long time."""
+import asyncio
+async def run(ctx, params):
+    await asyncio.sleep(60)
+    return {}
+'''
+
 
 @pytest.fixture(scope="module")
 def browser():
@@ -39,7 +46,9 @@ def offline_host(tmp_path_factory):
 
     root = tmp_path_factory.mktemp("page-offline")
     with pytest.MonkeyPatch.context() as mp:
-        use_skill_home(mp, root).script("writer", WRITER_SKILL)
+        skill_home = use_skill_home(mp, root)
+        skill_home.script("writer", WRITER_SKILL)
+        skill_home.script("sleeper", SLEEPER_SKILL)
         for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISPLAY"):
             mp.delenv(name, raising=False)
         app = create_app(Settings(data_dir=root / ".orvex", computer_use=False))
@@ -417,3 +426,14 @@ def test_a_tool_error_and_a_stopped_call_on_the_page(model_page, model_host):
     assert model_page.locator(".card.tool .badge").last.inner_text() == "failed"
     assert "FileNotFoundError" in model_page.locator(".result.error").last.inner_text()
     assert model_page.locator(".msg.assistant .bubble").last.inner_text() == "That file is missing."
+
+
+def test_a_running_skill_can_be_cancelled(page, offline_host):
+    page.goto(offline_host.url + "/skills")
+    page.click("[data-skill=sleeper]")
+    page.click("#run")
+    page.wait_for_selector("#run-state >> text=Running…")
+    page.click("#cancel")
+    page.wait_for_selector("#result-badge >> text=failed")
+    assert page.inner_text("#result-error") == "Cancelled"
+    assert page.is_hidden("#cancel") and page.is_enabled("#run")

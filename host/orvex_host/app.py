@@ -33,7 +33,7 @@ from .config import Settings, load_settings
 from .tools import Toolbox
 from .services import Config, ConnectorManager, Guardrails, Heartbeat, HeartbeatConfig, Memory
 from . import screen, skills
-from .routes_conversations import conversations_router
+from .routes_conversations import conversations_router, skill_runs_router
 
 logger = logging.getLogger("orvex.host")
 
@@ -143,6 +143,7 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
     app.state.settings = settings
     app.include_router(create_sockhub_router())
     app.include_router(conversations_router(state["memory"], state["agent"]))
+    app.include_router(skill_runs_router())
     app.mount("/static", StaticFiles(directory=STATIC), name="static")
 
     @app.get("/", include_in_schema=False)

@@ -1,5 +1,6 @@
-"""Conversation management for the chat page: rename, delete, search, and
-the screenshots stored beside a conversation."""
+"""Conversation management for the chat page (rename, delete, search, and
+the screenshots stored beside a conversation), and cancelling a skill's run
+for the skills page."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ from fastapi import APIRouter, HTTPException
 from fastapi.responses import FileResponse
 from pydantic import BaseModel, Field
 
+from . import skills
 from .checks import check_id
 from .services import Memory
 
@@ -53,5 +55,17 @@ def conversations_router(memory: Memory, agent: Any = None) -> APIRouter:
         if path is None:
             raise HTTPException(404, "No such file")
         return FileResponse(path, media_type="image/png", headers={"X-Content-Type-Options": "nosniff"})
+
+    return router
+
+
+def skill_runs_router() -> APIRouter:
+    router = APIRouter(prefix="/api/skills")
+
+    @router.post("/{name}/cancel")
+    async def cancel(name: str) -> dict[str, Any]:
+        if not skills.known_skill(name):
+            raise HTTPException(404, "No such skill: %s" % name)
+        return {"cancelled": skills.cancel_runs(name)}
 
     return router

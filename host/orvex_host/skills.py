@@ -9,9 +9,11 @@ and as downloads unless they are raster images.
 from __future__ import annotations
 
 import ast
+import asyncio
 import json
 import os
 import re
+import time
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote
@@ -135,10 +137,34 @@ def share_model_service(settings: Any, environ: Any = None) -> None:
         environ["OPENAI_API_KEY"] = settings.llm_api_key or "not-needed"
 
 
+# The runs in progress, by skill name, so that the page can cancel one.
+_running: dict[str, set[asyncio.Task[Any]]] = {}
+
+
 async def run_skill(name: str, params: dict[str, Any], model: str) -> dict[str, Any]:
     from orvex.skills.scriptling import PythonSkillRunner
 
-    result = await PythonSkillRunner(model).run(name, params)
+    started = time.monotonic()
+    task = asyncio.ensure_future(PythonSkillRunner(model).run(name, params))
+    _running.setdefault(name, set()).add(task)
+    try:
+        result = await asyncio.shield(task)
+    except asyncio.CancelledError:
+        if not task.cancelled():  # the caller itself was cancelled: the run goes too
+            task.cancel()
+            raise
+        return {"success": False, "skill_name": name, "result": None, "error": "Cancelled",
+                "logs": [], "duration_seconds": round(time.monotonic() - started, 2), "files": []}
+    finally:
+        _running.get(name, set()).discard(task)
     record = json.loads(json.dumps(result.to_dict(), default=str))
     record["files"] = [link for link in (file_link(name, p) for p in result.output_files) if link]
     return record
+
+
+def cancel_runs(name: str) -> int:
+    """Cancel the runs of a skill in progress; how many there were."""
+    tasks = [t for t in _running.get(name, set()) if not t.done()]
+    for task in tasks:
+        task.cancel()
+    return len(tasks)
