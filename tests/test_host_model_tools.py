@@ -277,3 +277,18 @@ def test_the_model_service_reaches_skills(monkeypatch):
     kept = {"OPENAI_BASE_URL": "http://elsewhere/v1"}
     skills.share_model_service(settings, kept)
     assert kept == {"OPENAI_BASE_URL": "http://elsewhere/v1"}
+
+
+async def test_attachments_reach_the_model_and_text_files_stay_in_the_history(run_host):
+    async with run_host([[text("Seen.")], [text("Still know it.")]]) as (client, service, _):
+        await client.chat.send(json.dumps({"type": "chat", "content": "Look", "computer_use": False, "attachments": [
+            {"name": "a.txt", "content": "zebra crossing"}, {"name": "p.png", "image": "data:image/png;base64,iVBOR"}]}))
+        while (await client.recv())["type"] != "done":
+            pass
+        await client.turn("What was in the file?")
+    first = service.requests[0]["messages"][-1]["content"]
+    assert first[0]["type"] == "text" and "Look" in first[0]["text"] and "zebra crossing" in first[0]["text"]
+    assert first[1] == {"type": "image_url", "image_url": {"url": "data:image/png;base64,iVBOR"}}
+    remembered = service.requests[1]["messages"][1]
+    assert remembered["role"] == "user" and "zebra crossing" in remembered["content"]
+    assert "iVBOR" not in json.dumps(service.requests[1]["messages"])

@@ -105,7 +105,8 @@ class StandardAgent:
         self._stop = asyncio.Event()
         conversation_id = await self.conversation.ensure()
         attachments = attachments or []
-        self.memory.append(conversation_id, "user", user_text, attachments=_attachment_names(attachments))
+        self.memory.append(conversation_id, "user", user_text, attachments=_attachment_names(attachments),
+                           model=self._remembered(user_text, attachments))
         record = TurnRecord(self.memory, conversation_id)
         self._model_messages: list[dict[str, Any]] = []
         streamed: list[str] = []  # pieces no "text" has closed yet
@@ -127,6 +128,10 @@ class StandardAgent:
                 yield event
         finally:
             record.save(self._model_messages)
+
+    def _remembered(self, user_text: str, attachments: list[dict[str, str]]) -> str | None:
+        """What later turns tell the model of a message with attachments (None: its text)."""
+        return None
 
     async def _turn(self, conversation_id: str, user_text: str,
                     attachments: list[dict[str, str]]) -> AsyncIterator[AgentEvent]:
@@ -253,7 +258,8 @@ class ChatCompletionsAgent(StandardAgent):
         messages: list[dict[str, Any]] = []
         for m in self.memory.history(conversation_id):
             if m["role"] == "user":
-                messages.append({"role": "user", "content": m["content"]})
+                remembered = m.get("model")
+                messages.append({"role": "user", "content": remembered if isinstance(remembered, str) else m["content"]})
             elif m["role"] == "assistant":
                 model = m.get("model")
                 if isinstance(model, list) and all(isinstance(x, dict) for x in model) and model:
@@ -261,6 +267,11 @@ class ChatCompletionsAgent(StandardAgent):
                 elif m["content"]:
                     messages.append({"role": "assistant", "content": m["content"]})
         return fit_budget(messages, self.context_budget)
+
+    def _remembered(self, user_text: str, attachments: list[dict[str, str]]) -> str | None:
+        # Text files stay in the history; images are sent with their turn only.
+        remembered = with_attachments(user_text, [a for a in attachments if "content" in a])
+        return remembered if attachments and isinstance(remembered, str) else None
 
     async def _turn(self, conversation_id: str, user_text: str,
                     attachments: list[dict[str, str]]) -> AsyncIterator[AgentEvent]:
