@@ -102,3 +102,18 @@ def test_screenshots_that_are_no_png_are_not_stored(tmp_path):
     assert memory.save_image("c1", _png()).startswith("shot-")
     with pytest.raises(ValueError):
         memory.save_image("../x", _png())
+
+
+def test_a_turns_thinking_is_stored_as_the_page_shows_it(tmp_path):
+    from orvex_host.services import AgentEvent, TurnRecord
+
+    memory = Memory(tmp_path)
+    record = TurnRecord(memory, "c1")
+    for message, append in [("Asking m…", False), ("Let me ", True), ("see.", True)]:
+        record.add(AgentEvent("thinking", {"message": message, **({"append": True} if append else {})}))
+    record.add(AgentEvent("tool_call", {"id": "a", "tool": "files", "arguments": {}}))
+    record.add(AgentEvent("thinking", {"message": "Next.", "append": True}))
+    record.save()
+    events = memory.history("c1")[0]["events"]
+    assert [(e["type"], e.get("message")) for e in events] == [
+        ("thinking", "Let me see."), ("tool_call", None), ("thinking", "Next.")]

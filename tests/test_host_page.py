@@ -40,40 +40,42 @@ def browser():
 
 
 @pytest.fixture(scope="module")
-def offline_host(tmp_path_factory):
-    from orvex_host.app import create_app
-    from orvex_host.config import Settings
-
-    root = tmp_path_factory.mktemp("page-offline")
+def home(tmp_path_factory):
+    """The home folder both hosts share (the skill module's folders are one per process)."""
+    root = tmp_path_factory.mktemp("page-home")
     with pytest.MonkeyPatch.context() as mp:
         skill_home = use_skill_home(mp, root)
         skill_home.script("writer", WRITER_SKILL)
         skill_home.script("sleeper", SLEEPER_SKILL)
-        for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISPLAY"):
-            mp.delenv(name, raising=False)
-        app = create_app(Settings(data_dir=root / ".orvex", computer_use=False))
-        with serve_app(WithPolicy(app)) as port:
-            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": root})
+        for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISPLAY", "OPENAI_BASE_URL", "OPENAI_API_KEY"):
+            mp.setenv(name, "")  # so that what a host fills in is undone afterwards
+            mp.delenv(name)
+        yield root
 
 
 @pytest.fixture(scope="module")
-def model_host(tmp_path_factory):
+def offline_host(home):
+    from orvex_host.app import create_app
+    from orvex_host.config import Settings
+
+    app = create_app(Settings(data_dir=home / "offline", computer_use=False))
+    with serve_app(WithPolicy(app)) as port:
+        yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home})
+
+
+@pytest.fixture(scope="module")
+def model_host(home):
     """A host whose model is ``host.service``: give it answers with ``host.service.answers[:] = [...]``."""
     from orvex_host.app import create_app
     from orvex_host.config import Settings
 
-    root = tmp_path_factory.mktemp("page-model")
     service = StreamService([])
-    with pytest.MonkeyPatch.context() as mp, serve_app(service.app()) as service_port:
+    with serve_app(service.app()) as service_port:
         service.url = "http://127.0.0.1:%d" % service_port
-        use_skill_home(mp, root)
-        for name in ("ANTHROPIC_API_KEY", "DISPLAY", "OPENAI_BASE_URL", "OPENAI_API_KEY"):
-            mp.setenv(name, "")
-            mp.delenv(name)
-        app = create_app(Settings(data_dir=root / ".orvex", computer_use=False, llm_base_url=service.base_url,
+        app = create_app(Settings(data_dir=home / "model", computer_use=False, llm_base_url=service.base_url,
                                   llm_model="scripted-model"))
         with serve_app(WithPolicy(app)) as port:
-            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": root, "service": service})
+            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home, "service": service})
 
 
 # The policy the host's pages must work under: no inline script or style.

@@ -258,11 +258,14 @@ class TurnRecord:
             return
         data = dict(event.data)
         if event.type == "thinking" and self.events and self.events[-1]["type"] == "thinking":
+            # As the page shows it: reasoning pieces add up, anything else
+            # (a status line, the first piece) takes the line's place.
             previous = self.events[-1]
-            previous["message"] = (previous.get("message", "") + data.get("message", "")
-                                   if data.get("append") else data.get("message", ""))
+            if data.get("append") and previous.get("append"):
+                previous["message"] = previous.get("message", "") + data.get("message", "")
+            else:
+                self.events[-1] = {"type": "thinking", **data}
             return
-        data.pop("append", None)
         if event.type == "tool_result" and isinstance(data.get("image_base64"), str):
             name = self.memory.save_image(self.conversation_id, data.pop("image_base64"))
             if name:

@@ -115,8 +115,11 @@ function setBusy(busy) {
   for (const b of messages.querySelectorAll(".msg-actions button[data-needs-idle]")) b.disabled = busy;
 }
 
+// Thinking shown so far is done once something else comes: more thinking
+// (a later step's) starts a line of its own.
 function settleThinking() {
   if (ui.thinking) ui.thinking.classList.add("settled");
+  ui.thinking = null;
 }
 
 function endTurn() {
@@ -354,7 +357,7 @@ function agentEvent(ev, live = true) {
       }
       break;
     case "thinking":
-      if (!ui.thinking || (ui.thinking.classList.contains("settled") && !ev.append)) {
+      if (!ui.thinking) {
         ui.thinking = put(el("div", { class: "thinking" }, el("span", { class: "spinner", "aria-hidden": "true" }), el("span")));
         ui.thinking.lastChild.textContent = "";
       }
@@ -368,7 +371,7 @@ function agentEvent(ev, live = true) {
       } else {
         ui.thinking.lastChild.textContent = ev.message || "Thinking…";
       }
-      if (!live) ui.thinking.classList.add("settled");
+      if (!live) ui.thinking.classList.add("settled");  // a stored turn's
       scrollDown();
       break;
     case "iteration":
