@@ -217,12 +217,20 @@ def test_an_overlong_message_is_kept_and_the_page_stays_usable(page):
     assert page.is_enabled("#send") and page.is_hidden("#stop")
     assert len(page.input_value("#input")) == 100_001
     assert page.locator(".msg.user").count() == 0
-    # The guard's refusal of a message that got through all the same ends the turn.
-    page.evaluate('''() => { window.orvex.chat.send({type: "chat", content: "y".repeat(100001)}); }''')
-    page.fill("#input", "hello")
+    # Should one get past the page all the same (here made long on its way
+    # out), the host's refusal ends the turn and the page stays usable.
+    page.evaluate('''() => {
+      const ws = window.orvex.chat.ws, plain = ws.send.bind(ws);
+      ws.send = (data) => plain(String(data).replace("MAKE-ME-LONG", "y".repeat(100001)));
+    }''')
+    page.fill("#input", "MAKE-ME-LONG")
     page.press("#input", "Enter")
+    page.wait_for_selector(".error-card >> text=Chat message too long")
     wait_idle(page)
-    assert page.is_enabled("#send")
+    assert page.is_hidden("#stop")
+    send(page, "hello")
+    wait_idle(page)
+    assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
 
 
 def test_a_reconnect_goes_on_with_the_conversation_shown(page, offline_host):
