@@ -345,6 +345,7 @@ def test_copy_retry_edit_and_regenerate(page):
     page.click(".error-card button:has-text('Retry')")
     wait_idle(page)
     assert page.locator(".msg.user .bubble").all_inner_texts() == ["Show an error", "Show an error"]
+    assert page.locator(".error-card .retry:visible").count() == 1  # only the latest error's
     send(page, "hello there")
     wait_idle(page)
     page.locator(".msg-actions button:has-text('Copy')").last.click()

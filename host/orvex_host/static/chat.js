@@ -166,11 +166,16 @@ function addAnswerActions(turn) {
   markLastUser();
 }
 
-// Only the last answer can be regenerated and only the last message edited.
+// Only the last answer can be regenerated, only the last message edited and
+// only an error after it retried (each sends the last message again).
 function markLastUser() {
   const regens = messages.querySelectorAll(".regen");
   regens.forEach((b, i) => { b.hidden = i !== regens.length - 1; });
   const users = messages.querySelectorAll(".msg.user");
+  const last = users[users.length - 1];
+  for (const b of messages.querySelectorAll(".retry")) {
+    b.hidden = !last || !(last.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+  }
   users.forEach((m, i) => {
     let edit = m.querySelector(".edit");
     if (i === users.length - 1 && !edit) {
@@ -339,7 +344,9 @@ function errorCard(message, live) {
   settleThinking();
   const retry = el("button", { type: "button", class: "mini", text: "Retry", "data-label": "Retry",
     "data-needs-idle": "", onclick: () => regenerate() });
+  retry.classList.add("retry");
   put(el("div", { class: "error-card" }, el("span", { text: message || "Something went wrong" }), retry));
+  markLastUser();
   if (live) announce(`Error: ${message || "something went wrong"}`);
 }
 
