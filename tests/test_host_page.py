@@ -395,6 +395,8 @@ def test_the_model_deletes_a_file_once_the_user_approves(model_page, model_host)
     model_page.click(".card.approval button:has-text('Approve')")
     wait_idle(model_page)
     assert not target.exists()
+    assert model_host.service.requests[-1]["messages"][-1] == {
+        "role": "tool", "tool_call_id": "call_1", "content": "Deleted %s" % target}
     assert model_page.locator(".card.tool .badge").last.inner_text() == "done"
     answer = model_page.locator(".msg.assistant .bubble").last
     assert answer.inner_text() == "I deleted old-notes.txt: it is gone."

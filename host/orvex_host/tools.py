@@ -127,7 +127,8 @@ class Toolbox:
         out = [FILES_SCHEMA, SHELL_SCHEMA]
         if screen.unavailable_reason() is None:
             out.append(SCREEN_SCHEMA)
-        out += [skill_schema(s) for s in skills.list_skills()]
+        # A function name has at most 64 characters.
+        out += [skill_schema(s) for s in skills.list_skills() if len("skill_" + s["name"]) <= 64]
         return out
 
     @staticmethod
