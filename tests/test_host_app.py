@@ -316,8 +316,8 @@ async def test_damaged_conversation_files_never_hide_the_list(settings, caplog):
     odd = Memory(folder)
     assert await odd.get_messages("oddmessages") == [{"role": "user", "content": "kept"}]
     odd.append("oddmessages", "assistant", "reply")
-    assert odd.history("oddmessages") == [{"role": "user", "content": "kept"},
-                                          {"role": "assistant", "content": "reply"}]
+    assert [(m["role"], m["content"]) for m in odd.history("oddmessages")] == [("user", "kept"),
+                                                                                ("assistant", "reply")]
     assert len(json.loads((folder / "oddmessages.json").read_text())["messages"]) == 7
 
 
@@ -398,7 +398,8 @@ async def test_chat_completions_agent_streams(tmp_path):
         again = [e.to_dict() async for e in agent.process_message("Once more")]
     deltas = [e["content"] for e in events if e["type"] == "text_delta"]
     assert deltas == ["Hel", "lo ", "there"]
-    assert [e for e in events if e["type"] == "text"] == [{"type": "text", "content": "Hello there"}]
+    assert [e for e in events if e["type"] == "text"] == [{"type": "text", "content": "Hello there",
+                                                                    "html": "<p>Hello there</p>\n"}]
     assert events[-1] == {"type": "done"}
     assert requests[0]["stream"] is True and requests[0]["model"] == "tiny-model"
     # The second request carries the conversation so far.
@@ -487,8 +488,8 @@ async def test_chat_completions_turn_ends_at_once_while_the_service_holds(tmp_pa
         # The agent goes on answering.
         events.clear()
         await turn("again")
-    assert [e for e in events if e["type"] in ("text", "done")] == [{"type": "text", "content": "Hello"},
-                                                                     {"type": "done"}]
+    assert [e for e in events if e["type"] in ("text", "done")] == [
+        {"type": "text", "content": "Hello", "html": "<p>Hello</p>\n"}, {"type": "done"}]
 
 
 @pytest.mark.parametrize("end", ["stop", "cancel"])

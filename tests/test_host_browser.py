@@ -7,27 +7,13 @@ the chat page is saved under build/test-screenshots/.
 
 from __future__ import annotations
 
-import pathlib
-
 import pytest
 
 from support.access import TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
+from support.chromium import SHOTS, WRITER_SKILL, chromium
 from support.servers import serve_app
-from support.browser import chromium
 from support.web_home import use_skill_home
-
-SHOTS = pathlib.Path(__file__).resolve().parent.parent / "build" / "test-screenshots"
-
-SKILL = '''"""Writes a note to its output folder.
-
-Params: {"text": "hello"}
-"""
-async def run(ctx, params):
-    ctx.log("writing the note")
-    return {"path": ctx.write_file("note.txt", params["text"]), "length": len(params["text"])}
-'''
-
 
 ODD_NAME_SKILL = '''"""Writes a file whose name reads backwards after its right-to-left mark."""
 async def run(ctx, params):
@@ -52,7 +38,7 @@ def host(tmp_path_factory):
     root = tmp_path_factory.mktemp("host-home")
     with pytest.MonkeyPatch.context() as mp, messages_service() as service:
         skill_home = use_skill_home(mp, root)
-        skill_home.script("writer", SKILL)
+        skill_home.script("writer", WRITER_SKILL)
         skill_home.script("oddname", ODD_NAME_SKILL)
         mp.setenv("ANTHROPIC_BASE_URL", service.url)
         for name in ("ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS", "ORVEX_LLM_BASE_URL"):
@@ -106,8 +92,9 @@ def test_chat_streams_the_reply_and_keys_behave(page):
     answer = page.locator(".msg.assistant .bubble").last
     assert "offline demo agent" in answer.inner_text()
     assert "streaming" not in answer.get_attribute("class")
-    assert page.locator(".mode").last.inner_text() == "Standard agent"
+    assert page.locator(".mode").count() == 0  # only computer use gets a banner
     assert page.locator(".thinking").last.inner_text() == "Reading your request…"
+    assert page.locator(".thinking .spinner").last.is_hidden()  # settled with the turn
     assert page.is_hidden("#stop")
 
 
@@ -301,6 +288,7 @@ def test_the_page_says_why_it_cannot_connect(page, host):
 
 def test_heartbeat_controls(page):
     _heartbeat_replies(page)
+    page.click("#open-status")
     page.fill("#hb-interval", "45")
     page.click("[data-hb=start]")
     page.wait_for_selector("#hb-status >> text=Running · every 45 s")
@@ -345,7 +333,7 @@ def test_computer_use_toggle_off_keeps_the_standard_agent(page, host):
     assert not page.is_checked("#cu-toggle")
     send(page, "Use vision and switch to computer use")
     wait_idle(page)
-    assert page.locator(".mode").last.inner_text() == "Standard agent"
+    assert page.locator(".mode.computer_use").count() == 0
     assert "offline demo agent" in page.locator(".msg.assistant .bubble").last.inner_text()
     assert len(host.service.requests) == asked
 

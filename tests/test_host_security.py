@@ -209,7 +209,7 @@ def test_files_are_the_users_alone_and_mended_at_start(home):
 
 @pytest.fixture(scope="module")
 def browser():
-    from support.browser import chromium
+    from support.chromium import chromium
 
     with chromium() as launched:
         yield launched

@@ -17,10 +17,13 @@ from __future__ import annotations
 import asyncio
 import base64
 import io
+import json
 import logging
 from typing import Any, AsyncIterator, Awaitable, Callable, TypeVar
 
-from .services import AgentEvent, Conversation, Guardrails, Memory
+from .render import markdown_html
+from .services import AgentEvent, Conversation, Guardrails, Memory, TurnRecord, new_id
+from .tools import Toolbox, ToolResult
 
 logger = logging.getLogger("orvex.host")
 
@@ -75,6 +78,21 @@ class StandardAgent:
             raise _Stopped
         return task.result()
 
+    async def _ask(self, tool: str, arguments: dict[str, Any], message: str,
+                   answer: list[bool | None]) -> AsyncIterator[AgentEvent]:
+        """Ask the user to approve a tool call; their decision goes into
+        ``answer`` (None when nobody answered in time)."""
+        approval_id = self.guardrails.request_approval()
+        yield AgentEvent("tool_approval_needed", {
+            "approval_id": approval_id, "tool": tool, "arguments": arguments, "message": message})
+        try:
+            decision = await self._until_stopped(self.guardrails.wait(approval_id, APPROVAL_TIMEOUT))
+        except _Stopped:
+            self.guardrails.forget(approval_id)
+            raise
+        answer.append(decision)
+        yield AgentEvent("approval_result", {"approval_id": approval_id, "approved": bool(decision)})
+
     async def _stream(self, text: str) -> AsyncIterator[AgentEvent]:
         words = text.split(" ")
         for i, word in enumerate(words):
@@ -86,18 +104,34 @@ class StandardAgent:
                               attachments: list[dict[str, str]] | None = None) -> AsyncIterator[AgentEvent]:
         self._stop = asyncio.Event()
         conversation_id = await self.conversation.ensure()
-        self.memory.append(conversation_id, "user", user_text)
-        answer: list[str] = []
+        attachments = attachments or []
+        self.memory.append(conversation_id, "user", user_text, attachments=_attachment_names(attachments),
+                           model=self._remembered(user_text, attachments))
+        record = TurnRecord(self.memory, conversation_id)
+        self._model_messages: list[dict[str, Any]] = []
+        streamed: list[str] = []  # pieces no "text" has closed yet
         try:
-            async for event in self._turn(conversation_id, user_text, attachments or []):
-                if event.type == "text":
-                    answer.append(event.data["content"])
+            async for event in self._turn(conversation_id, user_text, attachments):
+                if event.type == "text_delta":
+                    streamed.append(event.data.get("content", ""))
+                elif event.type == "text":
+                    streamed = []
+                    event = _with_html(event.data["content"], event.data)
+                record.add(event)
                 yield event
         except _Stopped:
-            yield AgentEvent("cancelled", {"message": "Stopped"})
+            # What was shown of a stopped answer is its text.
+            ending = ([_with_html("".join(streamed))] if "".join(streamed) else []) + [
+                AgentEvent("cancelled", {"message": "Stopped"})]
+            for event in ending:
+                record.add(event)
+                yield event
         finally:
-            if answer:
-                self.memory.append(conversation_id, "assistant", "\n\n".join(answer))
+            record.save(self._model_messages)
+
+    def _remembered(self, user_text: str, attachments: list[dict[str, str]]) -> str | None:
+        """What later turns tell the model of a message with attachments (None: its text)."""
+        return None
 
     async def _turn(self, conversation_id: str, user_text: str,
                     attachments: list[dict[str, str]]) -> AsyncIterator[AgentEvent]:
@@ -152,16 +186,10 @@ class OfflineAgent(StandardAgent):
 
     async def _approval_turn(self) -> AsyncIterator[AgentEvent]:
         arguments = {"operation": "delete", "path": "~/notes/old-notes.txt"}
-        approval_id = self.guardrails.request_approval()
-        yield AgentEvent("tool_approval_needed", {
-            "approval_id": approval_id, "tool": "files", "arguments": arguments,
-            "message": "Delete ~/notes/old-notes.txt?"})
-        try:
-            decision = await self._until_stopped(self.guardrails.wait(approval_id, APPROVAL_TIMEOUT))
-        except _Stopped:
-            self.guardrails.forget(approval_id)
-            raise
-        yield AgentEvent("approval_result", {"approval_id": approval_id, "approved": bool(decision)})
+        answer: list[bool | None] = []
+        async for event in self._ask("files", arguments, "Delete ~/notes/old-notes.txt?", answer):
+            yield event
+        decision = answer[0]
         if decision:
             yield AgentEvent("tool_call", {"id": "call_del", "tool": "files", "arguments": arguments})
             await self._pause(0.2)
@@ -176,14 +204,31 @@ class OfflineAgent(StandardAgent):
             yield event
 
 
+# What of a conversation the model is sent, in characters of its messages'
+# JSON (about a quarter as many tokens). Over it, the oldest tool results
+# are shortened first, to TOOL_RESULT_KEPT characters; then the oldest
+# messages are left out, a whole exchange at a time.
+CONTEXT_BUDGET = 60_000
+TOOL_RESULT_KEPT = 300
+MAX_ROUNDS = 12  # model calls in one turn (each round may call tools)
+
+SYSTEM_PROMPT = ("You are Orvex, a helpful desktop assistant on the user's own computer. Be concise. "
+                 "You can use the tools you are given; writing or deleting files and shell commands "
+                 "ask the user first, and a denied request must not be tried another way. "
+                 "Answer in Markdown.")
+
+
 class ChatCompletionsAgent(StandardAgent):
-    """Streams answers from an OpenAI-compatible chat-completions service."""
+    """Streams answers from an OpenAI-compatible chat-completions service,
+    and lets the model call the host's tools (``tools.Toolbox``)."""
 
     def __init__(self, memory: Memory, guardrails: Guardrails, *, base_url: str, api_key: str,
-                 model: str) -> None:
+                 model: str, toolbox: Toolbox | None = None, context_budget: int = CONTEXT_BUDGET) -> None:
         super().__init__(memory, guardrails)
         self.base_url = base_url
         self.model = model
+        self.toolbox = toolbox
+        self.context_budget = context_budget
         self._api_key = api_key or "not-needed"
         self._client: Any = None
         self._client_lock: asyncio.Lock | None = None
@@ -208,47 +253,127 @@ class ChatCompletionsAgent(StandardAgent):
                     await asyncio.to_thread(self._get_client)
         return self._client
 
+    def _history(self, conversation_id: str) -> list[dict[str, Any]]:
+        """The conversation as chat-completions messages, within the budget."""
+        messages: list[dict[str, Any]] = []
+        for m in self.memory.history(conversation_id):
+            if m["role"] == "user":
+                remembered = m.get("model")
+                messages.append({"role": "user", "content": remembered if isinstance(remembered, str) else m["content"]})
+            elif m["role"] == "assistant":
+                model = m.get("model")
+                if isinstance(model, list) and all(isinstance(x, dict) for x in model) and model:
+                    messages += answered(model)
+                elif m["content"]:
+                    messages.append({"role": "assistant", "content": m["content"]})
+        return fit_budget(messages, self.context_budget)
+
+    def _remembered(self, user_text: str, attachments: list[dict[str, str]]) -> str | None:
+        # Text files stay in the history; images are sent with their turn only.
+        remembered = with_attachments(user_text, [a for a in attachments if "content" in a])
+        return remembered if attachments and isinstance(remembered, str) else None
+
     async def _turn(self, conversation_id: str, user_text: str,
                     attachments: list[dict[str, str]]) -> AsyncIterator[AgentEvent]:
         yield AgentEvent("thinking", {"message": "Asking %s…" % self.model})
-        history = [{"role": "system", "content": "You are Orvex, a helpful desktop assistant. Be concise."}]
-        history += [{"role": m["role"], "content": m["content"]} for m in self.memory.history(conversation_id)
-                    if m.get("role") in ("user", "assistant")][-40:]
+        messages = [{"role": "system", "content": SYSTEM_PROMPT}] + self._history(conversation_id)
+        if attachments and messages[-1]["role"] == "user":
+            messages[-1] = {"role": "user", "content": with_attachments(user_text, attachments)}
         try:
             client = await self._until_stopped(self._client_ready())
-            stream = await self._until_stopped(
-                client.chat.completions.create(model=self.model, messages=history, stream=True),
-                discard=_close_stream)
+            tools = await asyncio.to_thread(self.toolbox.schemas) if self.toolbox else []
         except _Stopped:
             raise
-        except Exception as exc:  # the service's failure is the turn's error
+        except Exception as exc:  # no SDK, an unreadable skill folder
             yield AgentEvent("error", {"message": "Model service error: %s" % exc})
             yield AgentEvent("done", {})
             return
-        parts: list[str] = []
+        for _ in range(MAX_ROUNDS):
+            request: dict[str, Any] = {"model": self.model, "messages": messages, "stream": True}
+            if tools:
+                request["tools"] = tools
+            try:
+                stream = await self._until_stopped(client.chat.completions.create(**request),
+                                                   discard=_close_stream)
+            except _Stopped:
+                raise
+            except Exception as exc:  # the service's failure is the turn's error
+                yield AgentEvent("error", {"message": "Model service error: %s" % exc})
+                yield AgentEvent("done", {})
+                return
+            parts: list[str] = []
+            calls: dict[int, dict[str, str]] = {}
+            failure: Exception | None = None
+            try:
+                async for event in self._read(stream, parts, calls):
+                    yield event
+            except _Stopped:
+                if parts:  # what was shown is kept
+                    yield AgentEvent("text", {"content": "".join(parts)})
+                raise
+            except Exception as exc:
+                failure = exc
+            text = "".join(parts)
+            if text:
+                yield AgentEvent("text", {"content": text})
+            if failure is not None:
+                yield AgentEvent("error", {"message": "Model service error: %s" % failure})
+                yield AgentEvent("done", {})
+                return
+            if not calls:
+                self._model_messages.append({"role": "assistant", "content": text})
+                yield AgentEvent("done", {})
+                return
+            ordered = [calls[i] for i in sorted(calls)]
+            for n, call in enumerate(ordered):
+                call["id"] = call["id"] or "call_%s_%d" % (new_id(), n)
+            asked = {"role": "assistant", "content": text or None,
+                     "tool_calls": [{"id": c["id"], "type": "function",
+                                     "function": {"name": c["name"], "arguments": c["arguments"] or "{}"}}
+                                    for c in ordered]}
+            messages.append(asked)
+            self._model_messages.append(asked)
+            images: list[str] = []
+            for call in ordered:
+                async for event in self._call_tool(call, messages, images):
+                    yield event
+            for image in images[-1:]:  # the model looks at the latest screenshot only
+                messages.append({"role": "user", "content": [
+                    {"type": "text", "text": "The screenshot you took:"},
+                    {"type": "image_url", "image_url": {"url": "data:image/png;base64," + image}}]})
+        yield AgentEvent("error", {"message": "Stopped after %d model calls in one turn" % MAX_ROUNDS})
+        yield AgentEvent("done", {})
+
+    async def _read(self, stream: Any, parts: list[str],
+                    calls: dict[int, dict[str, str]]) -> AsyncIterator[AgentEvent]:
+        """Stream one answer: text and reasoning as events, tool calls into
+        ``calls`` (their arguments arrive in pieces)."""
         chunks = stream.__aiter__()
         try:
             while True:
                 chunk = await self._until_stopped(_next_chunk(chunks))
                 if chunk is _END:
-                    break
+                    return
                 for choice in getattr(chunk, "choices", None) or []:
                     delta = getattr(choice, "delta", None)
-                    reasoning = getattr(delta, "reasoning_content", None) if delta else None
-                    if reasoning:
-                        yield AgentEvent("thinking", {"message": reasoning})
-                    piece = getattr(delta, "content", None) if delta else None
+                    if delta is None:
+                        continue
+                    reasoning = getattr(delta, "reasoning_content", None) or getattr(delta, "reasoning", None)
+                    if isinstance(reasoning, str) and reasoning:
+                        yield AgentEvent("thinking", {"message": reasoning, "append": True})
+                    piece = getattr(delta, "content", None)
                     if piece:
                         parts.append(piece)
                         yield AgentEvent("text_delta", {"content": piece})
-        except _Stopped:
-            raise
-        except Exception as exc:
-            if parts:
-                yield AgentEvent("text", {"content": "".join(parts)})
-            yield AgentEvent("error", {"message": "Model service error: %s" % exc})
-            yield AgentEvent("done", {})
-            return
+                    for tc in getattr(delta, "tool_calls", None) or []:
+                        slot = calls.setdefault(getattr(tc, "index", 0) or 0,
+                                                {"id": "", "name": "", "arguments": ""})
+                        if getattr(tc, "id", None):
+                            slot["id"] = tc.id
+                        function = getattr(tc, "function", None)
+                        if function is not None:
+                            slot["name"] += getattr(function, "name", None) or ""
+                            slot["arguments"] += getattr(function, "arguments", None) or ""
         finally:
             close_chunks = getattr(chunks, "aclose", None)
             if close_chunks is not None:
@@ -257,8 +382,126 @@ class ChatCompletionsAgent(StandardAgent):
                 except Exception:  # an iterator a failure already ended; nothing to do
                     pass
             await _close_stream(stream)
-        yield AgentEvent("text", {"content": "".join(parts)})
-        yield AgentEvent("done", {})
+
+    async def _call_tool(self, call: dict[str, str], messages: list[dict[str, Any]],
+                         images: list[str]) -> AsyncIterator[AgentEvent]:
+        """Run one tool call (after the user's approval where it needs one)
+        and add its result to ``messages``."""
+        name, call_id = call["name"], call["id"]
+        result: ToolResult | None = None
+        try:
+            arguments = json.loads(call["arguments"] or "{}")
+            if not isinstance(arguments, dict):
+                raise ValueError("not an object")
+        except ValueError:
+            arguments = {"arguments": call["arguments"]}
+            result = ToolResult("The arguments were not a JSON object: %s" % call["arguments"][:200], error=True)
+        if result is None and self.toolbox is not None and self.toolbox.needs_approval(name, arguments):
+            answer: list[bool | None] = []
+            async for event in self._ask(name, arguments, self.toolbox.describe(name, arguments), answer):
+                yield event
+            decision = answer[0]
+            if not decision:
+                result = ToolResult("The user denied this request; do not try it another way." if decision is False
+                                    else "Nobody answered the approval request in time; nothing was done.",
+                                    error=True)
+        yield AgentEvent("tool_call", {"id": call_id, "tool": name, "arguments": arguments})
+        if result is None:
+            if self.toolbox is None:
+                result = ToolResult("No tools are available", error=True)
+            else:
+                try:
+                    result = await self._until_stopped(self.toolbox.run(name, arguments))
+                except _Stopped:
+                    raise
+                except Exception as exc:  # a tool's own failure goes to the model, the turn goes on
+                    logger.warning("Tool %s failed: %s", name, exc)
+                    result = ToolResult("%s: %s" % (type(exc).__name__, exc), error=True)
+        data: dict[str, Any] = {"id": call_id, "tool": name, "result": result.text}
+        if result.error:
+            data["error"] = True
+        if result.image_base64:
+            data.update(screenshot=True, image_base64=result.image_base64)
+            images.append(result.image_base64)
+        if result.extra.get("files"):
+            data["files"] = result.extra["files"]
+        yield AgentEvent("tool_result", data)
+        answer = {"role": "tool", "tool_call_id": call_id, "content": result.text}
+        messages.append(answer)
+        self._model_messages.append(answer)
+
+
+def with_attachments(text: str, attachments: list[dict[str, str]]) -> Any:
+    """The user's message with its attachments: text files inline, images as image parts."""
+    parts: list[dict[str, Any]] = []
+    notes = []
+    for a in attachments:
+        image = a.get("image", "")
+        if image.startswith("data:image/"):
+            parts.append({"type": "image_url", "image_url": {"url": image}})
+        elif "content" in a:
+            notes.append("Attached file %s:\n```\n%s\n```" % (a.get("name", "file"), a["content"]))
+    body = "\n\n".join([text] + notes)
+    return [{"type": "text", "text": body}] + parts if parts else body
+
+
+def answered(model: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """A stored turn's messages, each tool call followed by an answer (a
+    stopped turn may have left one without)."""
+    out: list[dict[str, Any]] = []
+    pending: list[str] = []
+    for m in model + [{}]:
+        if m.get("role") != "tool" and pending:
+            out += [{"role": "tool", "tool_call_id": i, "content": "(stopped before it ran)"} for i in pending]
+            pending = []
+        if not m:
+            break
+        if m.get("role") == "tool" and m.get("tool_call_id") in pending:
+            pending.remove(m["tool_call_id"])
+        out.append(m)
+        if m.get("role") == "assistant" and m.get("tool_calls"):
+            pending = [c.get("id") for c in m["tool_calls"] if isinstance(c, dict)]
+    return out
+
+
+def _size(message: dict[str, Any]) -> int:
+    return len(json.dumps(message, ensure_ascii=False))
+
+
+def fit_budget(messages: list[dict[str, Any]], budget: int) -> list[dict[str, Any]]:
+    """``messages`` within ``budget`` characters: the oldest tool results are
+    shortened first, then the oldest exchanges are left out (the latest user
+    message always stays)."""
+    messages = [dict(m) for m in messages]
+    total = sum(_size(m) for m in messages)
+    for m in messages:
+        if total <= budget:
+            return messages
+        content = m.get("content")
+        if m.get("role") == "tool" and isinstance(content, str) and len(content) > TOOL_RESULT_KEPT:
+            before = _size(m)
+            m["content"] = content[:TOOL_RESULT_KEPT] + " … (shortened: %d characters left out)" % (
+                len(content) - TOOL_RESULT_KEPT)
+            total -= before - _size(m)
+    last_user = max((i for i, m in enumerate(messages) if m.get("role") == "user"), default=0)
+    start = 0
+    while total > budget and start < last_user:
+        total -= _size(messages[start])
+        start += 1
+        # An exchange starts with a user message: tool answers never lose their call.
+        while start < last_user and messages[start].get("role") != "user":
+            total -= _size(messages[start])
+            start += 1
+    return messages[start:]
+
+
+def _with_html(content: str, data: dict[str, Any] | None = None) -> AgentEvent:
+    """A "text" event that carries its Markdown as HTML for the page too."""
+    return AgentEvent("text", {**(data or {"content": content}), "html": markdown_html(content)})
+
+
+def _attachment_names(attachments: list[dict[str, str]]) -> list[str]:
+    return [a.get("name", "attachment") for a in attachments]
 
 
 async def _drop(task: asyncio.Future[T], discard: Callable[[T], Awaitable[None]] | None) -> None:

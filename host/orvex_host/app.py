@@ -36,7 +36,8 @@ from .routers.chat import STATIC
 from .security import (LOCAL_HOSTS, AccessToken, OriginRule, RequestLimits, SecurityHeaders, TokenLink,
                        presented_token, require_access, unauthorised_response)
 from .services import Config, ConnectorManager, Guardrails, Heartbeat, HeartbeatConfig, Memory
-from . import screen
+from .tools import Toolbox
+from . import screen, skills
 
 logger = logging.getLogger("orvex.host")
 
@@ -81,7 +82,8 @@ def build_state(settings: Settings, *, cu_agent: Any = None, discord: Any = None
     guardrails = Guardrails()
     if settings.llm_base_url:
         agent: Any = ChatCompletionsAgent(memory, guardrails, base_url=settings.llm_base_url,
-                                          api_key=settings.llm_api_key.get_secret_value(), model=settings.llm_model)
+                                          api_key=settings.llm_api_key.get_secret_value(), model=settings.llm_model,
+                                          toolbox=Toolbox(skills.skill_model(settings)))
     else:
         agent = OfflineAgent(memory, guardrails)
     return {
@@ -109,6 +111,7 @@ def create_app(settings: Settings | None = None, *, cu_agent: Any = None, cu_lin
     settings = settings or load_settings()
     if token is None:
         token = AccessToken(settings.token.get_secret_value() or None)
+    skills.share_model_service(settings)
     if cu_agent is None and cu_line is None:
         cu_agent, cu_line = build_cu_agent(settings)
     discord, discord_line = build_discord(settings)

@@ -54,7 +54,7 @@ class Settings(BaseSettings):
     llm_model: str = "gpt-4.1-mini"
     anthropic_api_key: SecretStr = _secret("ANTHROPIC_API_KEY")
     cu_model: str = "claude-sonnet-4-6"
-    skill_model: str = "gpt-4.1-mini"
+    skill_model: str = ""  # empty: the chat model (see skills.skill_model)
     heartbeat_interval: float = 300.0
     discord_bot_token: SecretStr = _secret("DISCORD_BOT_TOKEN")
     discord_channels: Annotated[list[int], NoDecode] = []

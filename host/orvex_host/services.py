@@ -10,11 +10,14 @@
 from __future__ import annotations
 
 import asyncio
+import base64
 import contextlib
 import json
 import logging
 import math
 import os
+import re
+import shutil
 import tempfile
 import time
 import uuid
@@ -101,7 +104,10 @@ class Memory:
         self._save(conversation_id, record)
         return conversation_id
 
-    def append(self, conversation_id: str, role: str, content: str) -> None:
+    def append(self, conversation_id: str, role: str, content: str, **extra: Any) -> None:
+        """Add a message; ``extra`` keys (an assistant turn's ``events``, its
+        ``model`` messages, a user message's ``attachments``) are kept with it
+        when they hold something."""
         record = self._load(conversation_id)
         if record is None:
             now = time.time()
@@ -110,14 +116,102 @@ class Memory:
         if role == "user" and not any(m["role"] == "user" for m in _sound(record["messages"])):
             title = " ".join(content.split())
             record["title"] = title[:60] + ("…" if len(title) > 60 else "") or "New conversation"
-        record["messages"].append({"role": role, "content": content})
-        record["updated"] = time.time()
+        message: dict[str, Any] = {"role": role, "content": content, "time": time.time()}
+        message.update({k: v for k, v in extra.items() if v})
+        record["messages"].append(message)
+        record["updated"] = message["time"]
         self._save(conversation_id, record)
 
     async def get_messages(self, conversation_id: str, limit: int = 200) -> list[dict[str, Any]]:
+        """The messages as the page shows them: an assistant message with its
+        turn's events (screenshots as addresses of their files) or with its
+        text as HTML; the model's own record of a turn stays here."""
+        from .render import markdown_html
+
         record = self._load(conversation_id)
         messages = _sound(record["messages"]) if record else []
-        return [dict(m) for m in messages[-limit:]] if limit > 0 else []
+        out = []
+        for m in messages[-limit:] if limit > 0 else []:
+            shown = {k: v for k, v in m.items() if k != "model"}
+            if isinstance(m.get("events"), list):
+                shown["events"] = [self._shown_event(conversation_id, e) for e in m["events"] if isinstance(e, dict)]
+            elif m["role"] == "assistant":
+                shown["html"] = markdown_html(m["content"])
+            out.append(shown)
+        return out
+
+    def _shown_event(self, conversation_id: str, event: dict[str, Any]) -> dict[str, Any]:
+        if event.get("type") == "text" and isinstance(event.get("content"), str):
+            from .render import markdown_html
+
+            return {**event, "html": markdown_html(event["content"])}
+        name = event.get("image_file")
+        if not isinstance(name, str) or self.image_path(conversation_id, name) is None:
+            return event
+        return {**event, "image_url": "/api/conversations/%s/files/%s" % (conversation_id, name)}
+
+    def files_dir(self, conversation_id: str) -> Path:
+        """The folder beside a conversation's file holding its screenshots."""
+        return self.folder / check_id(conversation_id, "conversation id")
+
+    def save_image(self, conversation_id: str, image_base64: str) -> str | None:
+        """Store a screenshot (base64 PNG) beside the conversation; its file name."""
+        try:
+            data = base64.b64decode(image_base64, validate=True)
+        except (ValueError, TypeError):
+            return None
+        if not data.startswith(b"\x89PNG"):
+            return None
+        folder = self.files_dir(conversation_id)
+        folder.mkdir(parents=True, exist_ok=True)
+        name = "shot-%s.png" % new_id()
+        (folder / name).write_bytes(data)
+        return name
+
+    def image_path(self, conversation_id: str, name: str) -> Path | None:
+        """A stored screenshot of the conversation, or None."""
+        if not _IMAGE_NAME.fullmatch(name or ""):
+            return None
+        try:
+            path = self.files_dir(conversation_id) / name
+        except ValueError:
+            return None
+        return path if path.is_file() else None
+
+    def rename(self, conversation_id: str, title: str) -> bool:
+        record = self._load(conversation_id)
+        if record is None:
+            return False
+        record["title"] = " ".join(title.split())[:120] or "New conversation"
+        self._save(conversation_id, record)
+        return True
+
+    def delete(self, conversation_id: str) -> bool:
+        """Remove a conversation's file and its screenshots."""
+        path = self._path(conversation_id)
+        self._cache.pop(conversation_id, None)
+        try:
+            path.unlink()
+        except FileNotFoundError:
+            return False
+        shutil.rmtree(self.files_dir(conversation_id), ignore_errors=True)
+        return True
+
+    def list_entry(self, conversation_id: str) -> dict[str, Any]:
+        record = self._load(conversation_id) or {}
+        title = record.get("title", "")
+        return {"id": conversation_id, "title": title if isinstance(title, str) else ""}
+
+    def search(self, query: str) -> list[dict[str, Any]]:
+        """The listed conversations whose title or messages hold ``query`` (any case)."""
+        needle = query.casefold().strip()
+        out = []
+        for summary in self.list():
+            record = self._load(summary["id"]) or {}
+            texts = [summary["title"]] + [m["content"] for m in _sound(record.get("messages", []))]
+            if any(needle in t.casefold() for t in texts):
+                out.append(summary)
+        return out
 
     def history(self, conversation_id: str) -> list[dict[str, Any]]:
         record = self._load(conversation_id)
@@ -141,6 +235,49 @@ class Memory:
                                 "count": len(_sound(record["messages"]))})
         out.sort(key=lambda r: r["updated"], reverse=True)
         return out
+
+
+_IMAGE_NAME = re.compile(r"shot-[0-9a-f]{12}\.png")
+
+# What of a turn the conversation file keeps: everything the page shows
+# except the streamed pieces (the closing "text" holds them) and "done".
+_KEPT_EVENTS = {"thinking", "tool_call", "tool_result", "tool_approval_needed", "approval_result",
+                "error", "cancelled", "text"}
+
+
+class TurnRecord:
+    """Collects one turn's events and saves them as its assistant message."""
+
+    def __init__(self, memory: Memory, conversation_id: str) -> None:
+        self.memory = memory
+        self.conversation_id = conversation_id
+        self.events: list[dict[str, Any]] = []
+
+    def add(self, event: AgentEvent) -> None:
+        if event.type not in _KEPT_EVENTS:
+            return
+        data = dict(event.data)
+        if event.type == "thinking" and self.events and self.events[-1]["type"] == "thinking":
+            # As the page shows it: reasoning pieces add up, anything else
+            # (a status line, the first piece) takes the line's place.
+            previous = self.events[-1]
+            if data.get("append") and previous.get("append"):
+                previous["message"] = previous.get("message", "") + data.get("message", "")
+            else:
+                self.events[-1] = {"type": "thinking", **data}
+            return
+        if event.type == "tool_result" and isinstance(data.get("image_base64"), str):
+            name = self.memory.save_image(self.conversation_id, data.pop("image_base64"))
+            if name:
+                data["image_file"] = name
+        self.events.append({"type": event.type, **data})
+
+    def save(self, model_messages: list[dict[str, Any]] | None = None) -> None:
+        if not self.events:
+            return
+        text = "\n\n".join(e.get("content", "") for e in self.events if e["type"] == "text" and e.get("content"))
+        events = [{k: v for k, v in e.items() if k != "html"} for e in self.events]
+        self.memory.append(self.conversation_id, "assistant", text, events=events, model=model_messages)
 
 
 def _seconds(value: Any) -> float:

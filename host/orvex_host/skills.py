@@ -9,8 +9,11 @@ and as downloads unless they are raster images.
 from __future__ import annotations
 
 import ast
+import asyncio
 import json
+import os
 import re
+import time
 import unicodedata
 from pathlib import Path
 from typing import Any
@@ -110,10 +113,61 @@ def output_file(name: str, filename: str) -> Path | None:
     return target
 
 
+DEFAULT_SKILL_MODEL = "gpt-4.1-mini"
+
+
+def skill_model(settings: Any) -> str:
+    """The model skills ask: ORVEX_SKILL_MODEL, else the chat model when a
+    model service is set, else the SDK's usual default."""
+    if settings.skill_model:
+        return settings.skill_model
+    return settings.llm_model if settings.llm_base_url else DEFAULT_SKILL_MODEL
+
+
+def share_model_service(settings: Any, environ: Any = None) -> None:
+    """Let skills' ``ctx.llm_ask``/``llm_json`` reach the chat model's service.
+
+    Their client is the ``openai`` SDK's ``AsyncOpenAI()``, which reads
+    ``OPENAI_BASE_URL`` and ``OPENAI_API_KEY`` from the environment: with
+    ORVEX_LLM_BASE_URL set, the host fills them in (values set explicitly
+    stay, for skills meant to use another service)."""
+    environ = os.environ if environ is None else environ
+    if not settings.llm_base_url:
+        return
+    if not environ.get("OPENAI_BASE_URL"):
+        environ["OPENAI_BASE_URL"] = settings.llm_base_url
+        # A key of another service would only be refused by this one.
+        environ["OPENAI_API_KEY"] = settings.llm_api_key or "not-needed"
+
+
+# The runs in progress, by skill name, so that the page can cancel one.
+_running: dict[str, set[asyncio.Task[Any]]] = {}
+
+
 async def run_skill(name: str, params: dict[str, Any], model: str) -> dict[str, Any]:
     from orvex.skills.scriptling import PythonSkillRunner
 
-    result = await PythonSkillRunner(model).run(name, params)
+    started = time.monotonic()
+    task = asyncio.ensure_future(PythonSkillRunner(model).run(name, params))
+    _running.setdefault(name, set()).add(task)
+    try:
+        result = await asyncio.shield(task)
+    except asyncio.CancelledError:
+        if not task.cancelled():  # the caller itself was cancelled: the run goes too
+            task.cancel()
+            raise
+        return {"success": False, "skill_name": name, "result": None, "error": "Cancelled",
+                "logs": [], "duration_seconds": round(time.monotonic() - started, 2), "files": []}
+    finally:
+        _running.get(name, set()).discard(task)
     record = json.loads(json.dumps(result.to_dict(), default=str))
     record["files"] = [link for link in (file_link(name, p) for p in result.output_files) if link]
     return record
+
+
+def cancel_runs(name: str) -> int:
+    """Cancel the runs of a skill in progress; how many there were."""
+    tasks = [t for t in _running.get(name, set()) if not t.done()]
+    for task in tasks:
+        task.cancel()
+    return len(tasks)

@@ -33,7 +33,14 @@ async def run_skill(name: str, params: Any = Body(default=None, embed=True),
         params = {}
     if not isinstance(params, dict):
         raise HTTPException(422, "Parameters must be a JSON object")
-    return JSONResponse(await skills.run_skill(name, params, config.skill_model))
+    return JSONResponse(await skills.run_skill(name, params, skills.skill_model(config)))
+
+
+@router.post("/api/skills/{name}/cancel")
+async def cancel_skill(name: str) -> dict[str, Any]:
+    if not skills.known_skill(name):
+        raise HTTPException(404, "No such skill: %s" % name)
+    return {"cancelled": skills.cancel_runs(name)}
 
 
 @router.get("/api/skills/{name}/files/{filename}")

@@ -19,7 +19,7 @@ export function el(tag, props = {}, ...children) {
 
 export function toast(text, kind = "") {
   const box = document.getElementById("toasts");
-  const item = el("div", { class: `toast ${kind}`, role: "status", text });
+  const item = el("div", { class: `toast ${kind}`, role: kind === "error" ? "alert" : "status", text });
   box.append(item);
   setTimeout(() => item.remove(), kind === "error" ? 6000 : 3500);
 }
@@ -46,4 +46,17 @@ export function ago(seconds) {
 export function setStatus(dotId, textId, on, line) {
   document.getElementById(dotId).className = `dot ${on ? "on" : "off"}`;
   document.getElementById(textId).textContent = line;
+}
+
+// Said by screen readers: the page's one live region, for short news only
+// (the streamed words themselves are not read out one by one).
+export function announce(text) {
+  const region = document.getElementById("live");
+  if (!region) return;
+  region.textContent = "";
+  setTimeout(() => { region.textContent = text; }, 50);
+}
+
+export function clock(date) {
+  return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }

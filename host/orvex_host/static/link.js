@@ -8,7 +8,9 @@ export class Link {
     this.delay = 500;
     this.ws = null;
     this.open = false;
-    this.reason = "";  // why the last attempt failed, when the host said
+    this.reason = "";        // why the last attempt failed, when the host said
+    this.closeCode = null;   // how the last connection ended (see why())
+    this.retryAt = 0;
     this.connect();
   }
 
@@ -35,6 +37,8 @@ export class Link {
       const was = this.open;
       this.open = false;
       if (this.ws !== ws) return;
+      this.closeCode = e.code;
+      this.retryAt = Date.now() + this.delay;
       if (e.code === 1013) this.reason = "too many connections";
       else if (!was) this.reason = await refusedBecause();
       else this.reason = "";
@@ -42,6 +46,21 @@ export class Link {
       setTimeout(() => this.connect(), this.delay);
       this.delay = Math.min(this.delay * 2, 5000);
     });
+  }
+
+  // Why the connection is down, in words for the page.
+  why() {
+    if (this.reason) return `Cannot connect: ${this.reason}. Retrying…`;
+    return `Reconnecting… ${this.cause()}`;
+  }
+
+  cause() {
+    const wait = Math.max(1, Math.round((this.retryAt - Date.now()) / 1000));
+    if (this.closeCode === null) return "(connecting to the server)";
+    if (this.closeCode === 1008) return "(the server refused the connection; trying again)";
+    if (this.closeCode === 1012 || this.closeCode === 1001) return "(the server is restarting)";
+    if (this.closeCode === 1013) return "(the server is busy: too many connections)";
+    return `(the server cannot be reached; trying again in ${wait} s)`;
   }
 
   send(message) {

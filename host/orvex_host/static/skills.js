@@ -73,6 +73,7 @@ $("run").addEventListener("click", async () => {
     return;
   }
   $("run").disabled = true;
+  $("cancel").hidden = false;
   $("run-state").textContent = "Running…";
   try {
     const response = await fetch(`/api/skills/${encodeURIComponent(current.name)}/run`, {
@@ -85,7 +86,20 @@ $("run").addEventListener("click", async () => {
     toast(`The skill could not be run: ${e.message}`, "error");
   } finally {
     $("run").disabled = false;
+    $("cancel").hidden = true;
     $("run-state").textContent = "";
+  }
+});
+
+$("cancel").addEventListener("click", async () => {
+  if (!current) return;
+  $("run-state").textContent = "Cancelling…";
+  try {
+    await fetch(`/api/skills/${encodeURIComponent(current.name)}/cancel`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: "{}",
+    });
+  } catch {
+    toast("The run could not be cancelled", "error");
   }
 });
 

@@ -1,18 +1,30 @@
-"""Chromium for the page tests, as the set-up lays it out (offline)."""
+"""Headless Chromium for the page tests, as the set-up lays it out for
+playwright; where they save screenshots, and the skill their hosts offer."""
 
 from __future__ import annotations
 
 import contextlib
+import pathlib
 from typing import Any, Iterator
 
 from .unavailable import unavailable
 
 LAUNCH_ARGS = ["--no-sandbox", "--disable-dev-shm-usage"]
+SHOTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "test-screenshots"
+
+WRITER_SKILL = '''"""Writes a note to its output folder.
+
+Params: {"text": "hello"}
+"""
+async def run(ctx, params):
+    ctx.log("writing the note")
+    return {"path": ctx.write_file("note.txt", params["text"]), "length": len(params["text"])}
+'''
 
 
 @contextlib.contextmanager
 def chromium() -> Iterator[Any]:
-    """A headless Chromium; skips only when it truly cannot start (and fails
+    """A launched browser; skips only when it truly cannot start (and fails
     instead under CI, whose set-up installs it)."""
     try:
         from playwright.sync_api import sync_playwright
