@@ -130,8 +130,9 @@ def test_an_answer_from_another_window_is_shown_as_such(page):
     other.goto(page.url)
     other.wait_for_selector("#conn >> text=Connected")
     send(page, "Delete the old notes")
-    other.wait_for_selector(".card.approval button:has-text('Deny')")
-    other.locator(".card.approval").last.locator("button:has-text('Deny')").click()
+    # Cards of earlier turns are shown too (answered or expired): take the open one.
+    waiting = other.locator(".card.approval", has=other.locator(".badge >> text=needs approval"))
+    waiting.locator("button:has-text('Deny')").click()
     wait_idle(page)
     assert page.locator(".card.approval .decided").last.inner_text() == "Denied from another window."
     assert other.locator(".card.approval .decided").last.inner_text() == "You denied this."

@@ -6,8 +6,9 @@ import base64
 import io
 import json
 
-import httpx
 import pytest
+
+from support import access
 
 from orvex_host.agents import OfflineAgent
 from orvex_host.app import create_app
@@ -33,8 +34,8 @@ def folder(tmp_path, monkeypatch):
 async def _client(folder):
     from orvex.gateway import server
 
-    app = create_app(Settings(data_dir=folder, computer_use=False))
-    return server.get_state(), httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://127.0.0.1")
+    app = create_app(Settings(data_dir=folder, computer_use=False, token=access.TOKEN))
+    return server.get_state(), access.client(app=app)
 
 
 async def test_rename_search_delete_and_screenshots(folder):
@@ -67,12 +68,12 @@ async def test_rename_search_delete_and_screenshots(folder):
         assert renamed.json() == {"id": shot_id, "title": "Desk pictures"}
         assert (await client.patch("/api/conversations/%s" % shot_id, json={"title": ""})).status_code == 422
         assert (await client.patch("/api/conversations/nope", json={"title": "x"})).status_code == 404
-        assert (await client.delete("/api/conversations/..%2f..")).status_code in (404, 405)
+        assert (await client.request("DELETE", "/api/conversations/..%2f..", json={})).status_code in (404, 405)
 
-        assert (await client.delete("/api/conversations/%s" % other)).json()["deleted"] is True
+        assert (await client.request("DELETE", "/api/conversations/%s" % other, json={})).json()["deleted"] is True
         assert agent.conversation.current_id is None  # the next message starts a new one
         assert not (folder / "conversations" / ("%s.json" % other)).exists()
-        assert (await client.delete("/api/conversations/%s" % shot_id)).status_code == 200
+        assert (await client.request("DELETE", "/api/conversations/%s" % shot_id, json={})).status_code == 200
         assert not (folder / "conversations" / shot_id).exists()
         assert (await client.get("/api/conversations")).json() == []
 

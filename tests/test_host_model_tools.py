@@ -12,8 +12,8 @@ import asyncio
 import json
 
 import pytest
-from websockets.asyncio.client import connect
 
+from support import access
 from support.openai_stream import FAIL, HOLD, args, call, reasoning, stream_service, text
 from support.servers import serve_app_async
 from support.web_home import use_skill_home
@@ -74,11 +74,10 @@ def run_host(home, monkeypatch):
     async def run(answers):
         with stream_service(answers) as service:
             settings = Settings(data_dir=home.root / ".orvex", computer_use=False, llm_base_url=service.base_url,
-                                llm_api_key="test-key", llm_model="scripted-model")
+                                llm_api_key="test-key", llm_model="scripted-model", token=access.TOKEN)
             app = create_app(settings)
             async with serve_app_async(app) as port:
-                url = "ws://127.0.0.1:%d/sockhub" % port
-                async with connect(url) as chat, connect(url) as control:
+                async with access.sockhub(port) as chat, access.sockhub(port) as control:
                     yield Client(chat, control), service, settings
 
     return run

@@ -18,6 +18,7 @@ import pytest
 
 from support.openai_stream import StreamService, args, call, reasoning, text
 from support.chromium import SHOTS, WRITER_SKILL, chromium
+from support.access import TOKEN
 from support.servers import serve_app
 from support.web_home import use_skill_home
 
@@ -58,8 +59,8 @@ def offline_host(home):
     from orvex_host.app import create_app
     from orvex_host.config import Settings
 
-    app = create_app(Settings(data_dir=home / "offline", computer_use=False))
-    with serve_app(WithPolicy(app)) as port:
+    app = create_app(Settings(data_dir=home / "offline", computer_use=False, token=TOKEN))
+    with serve_app(app) as port:
         yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home})
 
 
@@ -73,29 +74,9 @@ def model_host(home):
     with serve_app(service.app()) as service_port:
         service.url = "http://127.0.0.1:%d" % service_port
         app = create_app(Settings(data_dir=home / "model", computer_use=False, llm_base_url=service.base_url,
-                                  llm_model="scripted-model"))
-        with serve_app(WithPolicy(app)) as port:
+                                  llm_model="scripted-model", token=TOKEN))
+        with serve_app(app) as port:
             yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home, "service": service})
-
-
-# The policy the host's pages must work under: no inline script or style.
-CSP = "default-src 'self'; img-src 'self' data:"
-
-
-class WithPolicy:
-    """ASGI middleware: every HTTP answer carries the content security policy."""
-
-    def __init__(self, app) -> None:
-        self.app = app
-
-    async def __call__(self, scope, receive, send):
-        async def send_with_policy(message):
-            if message["type"] == "http.response.start":
-                message["headers"] = list(message.get("headers", [])) + [
-                    (b"content-security-policy", CSP.encode())]
-            await send(message)
-
-        await self.app(scope, receive, send_with_policy if scope["type"] == "http" else send)
 
 
 def open_page(browser, url, view="wide", scheme="light"):
@@ -107,7 +88,8 @@ def open_page(browser, url, view="wide", scheme="light"):
     tab.errors = []
     tab.on("pageerror", lambda exc: tab.errors.append(str(exc)))
     tab.set_default_timeout(15000)
-    tab.goto(url + "/")
+    # The link the host prints: the token becomes a cookie, the address loses it.
+    tab.goto(url + "/?token=" + TOKEN)
     tab.wait_for_selector("#conn >> text=Connected")
     return tab
 

@@ -137,7 +137,7 @@ def share_model_service(settings: Any, environ: Any = None) -> None:
     if not environ.get("OPENAI_BASE_URL"):
         environ["OPENAI_BASE_URL"] = settings.llm_base_url
         # A key of another service would only be refused by this one.
-        environ["OPENAI_API_KEY"] = settings.llm_api_key or "not-needed"
+        environ["OPENAI_API_KEY"] = settings.llm_api_key.get_secret_value() or "not-needed"
 
 
 # The runs in progress, by skill name, so that the page can cancel one.
