@@ -110,6 +110,9 @@ def test_chat_streams_the_reply_and_keys_behave(page):
     assert "offline demo agent" in answer.inner_text()
     assert "streaming" not in answer.get_attribute("class")
     assert page.locator(".mode").last.inner_text() == "Standard agent"
+    # The gateway's mode text names computer use on this route too: the
+    # page says which agent answers in its own words.
+    assert page.locator(".mode").last.get_attribute("title").startswith("The standard agent answers")
     assert page.locator(".thinking").last.inner_text() == "Reading your request…"
     assert page.is_hidden("#stop")
 

@@ -198,9 +198,12 @@ function approvalExpired(id) {
 function agentEvent(ev) {
   switch (ev.type) {
     case "mode":
-      // The banner names the route; the gateway's own wording is kept as a tooltip.
+      // The banner and its tooltip say in the page's words which route
+      // answers: the gateway's "message" names computer use on both routes.
       ui.mode = ev.mode;
-      put(el("div", { class: `mode ${ev.mode || ""}`, title: ev.message || "",
+      put(el("div", { class: `mode ${ev.mode || ""}`, title: ev.mode === "computer_use"
+          ? "The computer-use agent sees your screen and works it with the mouse and keyboard"
+          : "The standard agent answers with the host's tools; it asks before changing anything",
         text: ev.mode === "computer_use" ? "Computer use · controlling your screen" : "Standard agent" }));
       break;
     case "thinking":
