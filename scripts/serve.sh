@@ -49,7 +49,7 @@ args=()
 while [ $# -gt 0 ]; do
     case $1 in
     -h|--help) serve_help; exit 0 ;;
-    --port) [ $# -ge 2 ] || refuse "--port needs a port number from 1 to 65535"
+    --port) [ $# -ge 2 ] || { echo "serve: --port needs a port number from 1 to 65535" >&2; exit 2; }
         port=$2; flag=1; shift 2 ;;
     --port=*) port=${1#--port=}; flag=1; shift ;;
     --log-level) [ $# -ge 2 ] || refuse "--log-level needs one of debug, info, warning, error"
