@@ -31,7 +31,8 @@ need_packages() {
     fi
 }
 
-# apt-get's own lines for each package (downloaded, set up) as they come;
+# apt-get's own lines for each package (downloaded, unpacked, set up) as
+# they come;
 # the whole output goes to build/apt-get.log.  Debconf has no terminal to
 # ask on and nothing to ask: its frontend is the non-interactive one, and its
 # remarks ("delaying package configuration, ...") are left out.
@@ -61,7 +62,7 @@ apt_progress() {
     local line
     while IFS= read -r line; do
         case $line in
-        Get:*|Hit:*|Fetched\ *|Need\ to\ get\ *|*newly\ installed*|Setting\ up\ *|E:\ *|W:\ *)
+        Get:*|Hit:*|Fetched\ *|Need\ to\ get\ *|*newly\ installed*|Unpacking\ *|Setting\ up\ *|E:\ *|W:\ *)
             echo "  apt: $line" >&2 ;;
         esac
     done

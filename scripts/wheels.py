@@ -23,7 +23,8 @@ interpreter it:
 4. unless --no-check, installs the repaired wheel into a fresh virtual
    environment of that interpreter, with its runtime dependencies only, and
    runs tests/wheel_smoke.py there, away from the source tree and with no
-   compiler or CMake on PATH.
+   compiler or CMake on PATH; then adds uvicorn and runs the integration
+   guide's example host against the wheel (tests/test_example_host.py).
 
 Repaired wheels land in dist/.
 """
@@ -122,6 +123,13 @@ def check(python: str, wheel: Path) -> None:
             if name in os.environ:
                 env[name] = os.environ[name]
         run(py, "-I", smoke, cwd=tmp, env=env)
+        # The integration guide's example host, started as the guide says,
+        # against this wheel: what a reader installs besides it (uvicorn),
+        # and the test's own tools, come after the smoke test's check that
+        # the wheel brought no more than its dependencies.
+        run(py, "-m", "pip", "install", "-q", "uvicorn", "websockets", "pytest", "pytest-asyncio")
+        run(py, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--noconftest",
+            ROOT / "tests" / "test_example_host.py", cwd=ROOT, env=dict(env, HOME=tmp))
 
 
 def main() -> None:

@@ -259,6 +259,8 @@ PROGRESS = {
         ("Get:7 http://deb.debian.org/debian bookworm/main amd64 g++ [1,700 B]",
          "  apt: Get:7 http://deb.debian.org/debian bookworm/main amd64 g++ [1,700 B]"),
         ("debconf: unable to initialize frontend: Dialog", None),
+        ("Preparing to unpack .../g++_4%3a12.2.0-3_amd64.deb ...", None),
+        ("Unpacking g++ (4:12.2.0-3) ...", "  apt: Unpacking g++ (4:12.2.0-3) ..."),
         ("Setting up g++ (4:12.2.0-3) ...", "  apt: Setting up g++ (4:12.2.0-3) ..."),
     ],
 }
