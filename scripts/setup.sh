@@ -278,10 +278,10 @@ install_modules() {
     if [ "$rc" -ne 0 ]; then
         say "the build failed; the end of $log:"
         tail -n 40 "$log" >&2
-        # Before compiling, pip fetches the packages the modules need.
-        grep -q "Building CXX object" "$log" ||
-            say "nothing was compiled: if pip could not fetch a package, check the connection to" \
-                "the package index ($(pip_index)) and a proxy's address (HTTPS_PROXY) and certificate (PIP_CERT)"
+        # pip also fetches the packages the modules need (the agents' SDKs).
+        ! grep -qE "No matching distribution|Could not find a version|Max retries exceeded|SSLError|ProxyError" "$log" ||
+            say "pip could not fetch a package the modules need: check the connection to the package" \
+                "index ($(pip_index)), and behind a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT)"
         exit "$rc"
     fi
     done_step modules "$d"

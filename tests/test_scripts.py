@@ -285,3 +285,29 @@ def test_progress_lines_appear_as_they_happen(function: str) -> None:
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_a_pip_failure_says_what_the_set_up_was_doing_and_what_to_check(tree: dict, tmp_path: Path) -> None:
+    """A python3 whose pip cannot reach the index: the set-up names its step
+    and points at the index, the proxy and its certificate."""
+    fakes = tmp_path / "fake-python"
+    fakes.mkdir()
+    fake_tool(fakes, "python3", """case $1 in
+-) cat >/dev/null; echo cp311 ;;
+-c) echo cp311 ;;
+-m) case $2 in
+    venv) mkdir -p "$3/bin"; cp "$0" "$3/bin/python" ;;
+    pip) echo "ERROR: HTTPSConnectionPool(host='pypi.org', port=443): Max retries exceeded (SSLError)" >&2; exit 1 ;;
+    esac ;;
+esac""")
+    env = {k: v for k, v in tree["env"].items() if not k.startswith("PIP_")}
+    env["PATH"] = f"{fakes}:{env['PATH']}"
+    done = subprocess.run(["bash", "scripts/setup.sh"], cwd=tree["project"], timeout=60,
+                          env={**env, "ORVEX_SETUP": "serve", "ORVEX_CHROMIUM": "/bin/sh"},
+                          capture_output=True, text=True)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert "setup: pip could not install the pinned pip (see its message above)." in lines, done.stderr
+    assert lines[-1] == ("setup: check the connection to the package index (https://pypi.org/simple), and behind"
+                         " a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT, or pip's --cert);"
+                         " then run the same command again")
