@@ -213,7 +213,7 @@ pip_install() {
     "$ORVEX_PYTHON" -m pip install -q "$@" && return 0
     say "pip could not install $what (see its message above)."
     say "check the connection to the package index ($(pip_index)), and behind a proxy" \
-        "its address (HTTPS_PROXY) and certificate (PIP_CERT, or pip's --cert); then run the same command again"
+        "its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt); then run the same command again"
     exit 1
 }
 pip_index() {

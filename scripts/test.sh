@@ -67,6 +67,6 @@ for py in ${ORVEX_PYTHONS:-$(interpreters)}; do
     [ $rc -eq 0 ] || failed+=("$py")
 done
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "test.sh: failed on: ${failed[*]}" >&2
+    echo "test.sh: the set-up or the tests failed on: ${failed[*]} (the reasons are above)" >&2
     exit 1
 fi

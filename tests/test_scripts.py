@@ -309,5 +309,5 @@ esac""")
     lines = done.stderr.splitlines()
     assert "setup: pip could not install the pinned pip (see its message above)." in lines, done.stderr
     assert lines[-1] == ("setup: check the connection to the package index (https://pypi.org/simple), and behind"
-                         " a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT, or pip's --cert);"
+                         " a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt);"
                          " then run the same command again")
