@@ -68,12 +68,19 @@ apt_progress() {
     done
 }
 
-# The build's steps, one short line each ("[3/12] gateway/sockhub.cpp"),
-# from scikit-build-core's verbose output (ninja's "[n/m] ..." lines).
+# The build's steps, one short line each, from pip's and scikit-build-core's
+# verbose output: the packages pip fetches, CMake's configuring, and each
+# compiled file and link from ninja's "[n/m] ..." lines ("[3/12]
+# gateway/sockhub.cpp").
 build_progress() {
     local line rest what
     local pattern='^ *(\[[0-9]+/[0-9]+\]) (.*)$'
     while IFS= read -r line; do
+        case $line in
+        Collecting\ *) echo "setup:   fetching ${line#Collecting }" >&2; continue ;;
+        *"*** Configuring CMake"*) echo "setup:   configuring the build (CMake)" >&2; continue ;;
+        *"*** Building project"*) echo "setup:   compiling (one line per file as it is done)" >&2; continue ;;
+        esac
         [[ $line =~ $pattern ]] || continue
         rest=${BASH_REMATCH[2]}
         what=${rest##* }

@@ -205,13 +205,21 @@ lock_env() {
     LOCKED=1
 }
 
-# pip's own error says what failed, not what the set-up was doing nor what
-# to look at: most failures here are the way to the package index.
+# The packages pip fetches are shown as it goes (its whole output is kept
+# in $ORVEX_BUILD_DIR.pip.log).  pip's own error says what failed, not what
+# the set-up was doing nor what to look at: most failures here are the way
+# to the package index.
 pip_install() {
-    local what=$1
+    local what=$1 log=$ORVEX_BUILD_DIR.pip.log rc
     shift
-    "$ORVEX_PYTHON" -m pip install -q "$@" && return 0
-    say "pip could not install $what (see its message above)."
+    mkdir -p "$(dirname "$log")"
+    set +e
+    "$ORVEX_PYTHON" -m pip install "$@" 2>&1 | tee "$log" | build_progress
+    rc=${PIPESTATUS[0]}
+    set -e
+    [ "$rc" -ne 0 ] || return 0
+    tail -n 15 "$log" >&2
+    say "pip could not install $what (above: the end of its output; all of it in $log)."
     say "check the connection to the package index ($(pip_index)), and behind a proxy" \
         "its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt); then run the same command again"
     exit 1

@@ -248,7 +248,11 @@ def read_line(stream, timeout: float) -> str | None:
 # (input line, the line shown for it or None)
 PROGRESS = {
     "build_progress": [
+        ("Requirement already satisfied: fastapi in ./.venv-serve/lib/python3.11/site-packages", None),
+        ("Collecting playwright (from orvex-native==0.1.0)", "setup:   fetching playwright (from orvex-native==0.1.0)"),
+        ("  *** Configuring CMake...", "setup:   configuring the build (CMake)"),
         ("-- Configuring done", None),
+        ("  *** Building project with Ninja...", "setup:   compiling (one line per file as it is done)"),
         ("  [3/39] Building CXX object CMakeFiles/sockhub.dir/gateway/sockhub.cpp.o",
          "setup:   [3/39] gateway/sockhub.cpp"),
         ("[39/39] Linking CXX shared module sockhub.cpython-311-x86_64-linux-gnu.so",
@@ -307,7 +311,9 @@ esac""")
                           capture_output=True, text=True)
     assert done.returncode == 1
     lines = done.stderr.splitlines()
-    assert "setup: pip could not install the pinned pip (see its message above)." in lines, done.stderr
+    assert "ERROR: HTTPSConnectionPool(host='pypi.org', port=443): Max retries exceeded (SSLError)" in lines
+    assert ("setup: pip could not install the pinned pip (above: the end of its output; all of it in"
+            " build/serve-cp311.pip.log).") in lines, done.stderr
     assert lines[-1] == ("setup: check the connection to the package index (https://pypi.org/simple), and behind"
                          " a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt);"
                          " then run the same command again")
