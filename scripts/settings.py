@@ -130,8 +130,13 @@ def shown(value, kind):
 
 
 def main(argv):
+    if argv in (["-h"], ["--help"]):
+        first, _, rest = __doc__.split("\n\n", 2)
+        print("Usage: python3 scripts/settings.py port|list\n\n%s\n\n%s" % (first, rest.strip()))
+        return 0
     if len(argv) != 1 or argv[0] not in ("port", "list"):
-        print("Usage: python3 scripts/settings.py port|list", file=sys.stderr)
+        print("settings.py: expected port or list, not %r" % " ".join(argv), file=sys.stderr)
+        print("Usage: python3 scripts/settings.py port|list   (--help explains)", file=sys.stderr)
         return 2
     rows, problems = resolve()
     for problem in problems:

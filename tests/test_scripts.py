@@ -33,6 +33,7 @@ HELP = [
     ["bash", "scripts/sanitize.sh", "--help"],
     ["python3", "scripts/wheels.py", "--help"],
     ["python3", "scripts/interpreters.py", "--help"],
+    ["python3", "scripts/settings.py", "--help"],
 ]
 
 REFUSED = [
@@ -42,6 +43,7 @@ REFUSED = [
     ["bash", "scripts/browsers.sh", "--all"],
     ["bash", "scripts/fuzz.sh", "ten"],
     ["python3", "scripts/wheels.py", "--fast"],
+    ["python3", "scripts/settings.py", "--all"],
 ]
 
 
