@@ -77,7 +77,7 @@ build_progress() {
     local pattern='^ *(\[[0-9]+/[0-9]+\]) (.*)$'
     while IFS= read -r line; do
         case $line in
-        Collecting\ *) echo "setup:   fetching ${line#Collecting }" >&2; continue ;;
+        Collecting\ *) what=${line#Collecting }; echo "setup:   fetching ${what%% (from *}" >&2; continue ;;
         *"*** Configuring CMake"*) echo "setup:   configuring the build (CMake)" >&2; continue ;;
         *"*** Building project"*) echo "setup:   compiling (one line per file as it is done)" >&2; continue ;;
         esac

@@ -251,7 +251,9 @@ def read_line(stream, timeout: float) -> str | None:
 PROGRESS = {
     "build_progress": [
         ("Requirement already satisfied: fastapi in ./.venv-serve/lib/python3.11/site-packages", None),
-        ("Collecting playwright (from orvex-native==0.1.0)", "setup:   fetching playwright (from orvex-native==0.1.0)"),
+        ("Collecting playwright (from orvex-native==0.1.0)", "setup:   fetching playwright"),
+        ("Collecting packaging>=23.2 (from scikit-build-core==1.2.0->-r scripts/build-requirements.txt (line 7))",
+         "setup:   fetching packaging>=23.2"),
         ("  *** Configuring CMake...", "setup:   configuring the build (CMake)"),
         ("-- Configuring done", None),
         ("  *** Building project with Ninja...", "setup:   compiling (one line per file as it is done)"),
