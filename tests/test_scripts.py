@@ -74,7 +74,9 @@ def tree(tmp_path: Path) -> dict:
 
 
 def listing(folder: Path) -> list[str]:
-    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+    """The files under the folder (Python's bytecode caches aside: importing
+    a script's module may write one)."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if "__pycache__" not in p.parts)
 
 
 def run(tree: dict, cmd: list[str], **env: str) -> subprocess.CompletedProcess:
@@ -90,8 +92,7 @@ def test_help_prints_help_and_does_nothing_else(tree: dict, cmd: list[str]) -> N
     assert done.stdout.lower().startswith("usage:"), done.stdout
     # No set-up, build, package manager or file: the folders are as they were.
     assert not tree["calls"].exists(), tree["calls"].read_text()
-    after = [p for p in listing(tree["project"]) if "__pycache__" not in p]
-    assert after == before
+    assert listing(tree["project"]) == before
     assert listing(tree["home"]) == []
 
 
