@@ -116,3 +116,16 @@ def test_example_uses_the_installed_modules_and_its_own_state_module() -> None:
     assert Path(out[1]).resolve() == example / "orvex" / "pc" / "computer_use.py"
     # The modules come from the environment, not from the source tree.
     assert Path(out[2]).resolve().is_relative_to(Path(sys.prefix).resolve())
+
+
+def test_example_type_checks_against_the_stubs() -> None:
+    """What a reader copies is checked as strictly as tests/typecheck/host.py
+    (where mypy is installed: the wheel check's environment has none)."""
+    pytest.importorskip("mypy")
+    folder, _ = guide_commands()
+    example = ROOT / folder
+    files = [str(p.relative_to(example)) for p in sorted(example.rglob("*.py"))]
+    cache = ROOT / "build" / ("mypy-cache-example-cp%d%d" % sys.version_info[:2])
+    out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), *files],
+                         cwd=example, capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr

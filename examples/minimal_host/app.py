@@ -10,6 +10,7 @@ modules find this folder's ``orvex/gateway/server.py``.
 """
 
 import os
+from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 
 from fastapi import FastAPI
@@ -23,7 +24,7 @@ from agent import EchoAgent, Memory
 
 
 @asynccontextmanager
-async def lifespan(app: FastAPI):
+async def lifespan(app: FastAPI) -> AsyncIterator[None]:
     bridge = get_chatrelay()
     await bridge.start()            # logs and returns: this host has no Discord connector
     try:
