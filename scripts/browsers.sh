@@ -16,7 +16,36 @@
 # A host with network access may use `playwright install chromium` instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${1:-}
+source scripts/common.sh
+say() { echo "browsers.sh: $*" >&2; }
+
+PY=
+for arg in "$@"; do
+    case $arg in
+    -h|--help)
+        cat <<'USAGE'
+Usage: bash scripts/browsers.sh [PYTHON]
+
+Lays out, under $PLAYWRIGHT_BROWSERS_PATH (default: .playwright-browsers in
+the project), the Chromium folders that the playwright package of PYTHON
+expects, each a link to Debian's chromium, so that playwright starts it
+without downloading a browser.  Installs Debian's chromium first when it is
+missing (as root; otherwise it prints the line that does).
+
+  PYTHON       the interpreter of the environment that has playwright
+               (default: .venv/bin/python, else .venv-serve/bin/python)
+  -h, --help   show this help and do nothing else
+
+Run it again after upgrading playwright.
+USAGE
+        exit 0 ;;
+    -*) echo "browsers.sh: unknown option '$arg'" >&2
+        echo "Usage: bash scripts/browsers.sh [PYTHON]   (--help explains)" >&2
+        exit 2 ;;
+    *) [ -z "$PY" ] || { echo "Usage: bash scripts/browsers.sh [PYTHON]   (one interpreter)" >&2; exit 2; }
+       PY=$arg ;;
+    esac
+done
 if [ -z "$PY" ]; then
     if [ -x .venv/bin/python ]; then
         PY=.venv/bin/python
@@ -33,17 +62,7 @@ export PLAYWRIGHT_BROWSERS_PATH=${PLAYWRIGHT_BROWSERS_PATH:-$PWD/.playwright-bro
 # Debian's real executable; /usr/bin/chromium is a shell wrapper that adds
 # flags of its own.
 CHROME=${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}
-if [ ! -x "$CHROME" ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        echo "browsers.sh: installing Debian's chromium (a few minutes)" >&2
-        apt-get update -q >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium >/dev/null
-    else
-        echo "browsers.sh: Chromium is missing. Install it with:" >&2
-        echo "    sudo apt-get update && sudo apt-get install -y chromium" >&2
-        exit 1
-    fi
-fi
+[ -x "$CHROME" ] || need_packages chromium
 
 # The revisions that this playwright version names in its browsers.json.
 revisions=$("$PY" - <<'EOF'

@@ -14,6 +14,29 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+USAGE="Usage: bash scripts/fuzz.sh [SECONDS]"
+case ${1:-} in
+-h|--help)
+    cat <<EOF
+$USAGE
+
+Builds the fuzz harnesses (tests/fuzz) with clang's libFuzzer, ASan and
+UBSan and runs each for SECONDS (default 10) over the committed corpus.
+New inputs go to build/fuzz/found-<harness>, a failing one to build/fuzz/.
+
+  SECONDS      how long each harness runs, in seconds (1 to 9999999)
+  -h, --help   show this help and do nothing else
+
+Environment: ORVEX_PYTHON (the interpreter embedded; default python3),
+FUZZ_CXX (default clang++).
+EOF
+    exit 0 ;;
+esac
+if [ $# -gt 1 ] || ! [[ ${1:-10} =~ ^[1-9][0-9]{0,6}$ ]]; then
+    echo "fuzz.sh: expected the number of seconds per harness (a whole number from 1 to 9999999), not '$*'" >&2
+    echo "$USAGE   (--help explains)" >&2
+    exit 2
+fi
 seconds=${1:-10}
 PY=${ORVEX_PYTHON:-python3}   # the interpreter whose library is embedded
 CXX=${FUZZ_CXX:-clang++}

@@ -13,6 +13,20 @@
 # Any report ends the run with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case ${1:-} in
+-h|--help)
+    cat <<'EOF'
+Usage: bash scripts/sanitize.sh [PYTEST ARGUMENTS]
+
+Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer (in
+build/sanitize-<tag>) and runs the C++ unit tests and the Python suite under
+them, on python3 (or $PYTHON).  Arguments go to pytest (e.g. -k gateway);
+any report ends the run with a failure.
+
+  -h, --help   show this help and do nothing else
+EOF
+    exit 0 ;;
+esac
 source scripts/setup.sh   # the environment: test dependencies, cmake, ninja
 PATH=$(dirname "$ORVEX_PYTHON"):$PATH
 

@@ -5,6 +5,7 @@
 #   bash scripts/setup.sh                     # python3: .venv, build/cp311
 #   PYTHON=python3.13 bash scripts/setup.sh   # .venv-cp313, build/cp313
 #   ORVEX_SETUP=serve bash scripts/setup.sh   # .venv-serve, build/serve-cp311
+#   bash scripts/setup.sh --packages          # only the Debian packages
 #
 # The test set-up (the default) builds the test-only extension and the C++
 # tests too; the serving one (serve.sh) builds only the four modules, into an
@@ -16,8 +17,49 @@
 # interpreter) and ORVEX_BUILD_DIR exported.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/common.sh
+
+setup_usage() {
+    cat <<'USAGE'
+Usage: bash scripts/setup.sh [--packages]
+
+Sets up a virtual environment with the host package and the native modules
+built into it (serve.sh and test.sh run it first), showing each step.  A
+step whose inputs have not changed since it last succeeded is skipped.
+
+  --packages   only check the Debian packages the set-up needs (python3,
+               python3-venv, python3-dev, g++, cmake, chromium; for the
+               tests also xvfb, xdotool, clang, python3-tk): run as root it
+               installs the missing ones with apt-get, otherwise it prints
+               the line that does
+  -h, --help   show this help and do nothing else
+
+Environment:
+  PYTHON        the interpreter to set up (default: python3)
+  ORVEX_SETUP   test (the default: .venv, or .venv-<tag> for another
+                interpreter, and build/<tag>, with the test extension and the
+                C++ tests) or serve (.venv-serve and build/serve-<tag>: the
+                modules only)
+USAGE
+}
+
+SETUP_STEPS=all
+# Options only when run as a command: a script that sources this file has
+# arguments of its own (test.sh's go to pytest).
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    for arg in "$@"; do
+        case $arg in
+        -h|--help) setup_usage; exit 0 ;;
+        --packages) SETUP_STEPS=packages ;;
+        *) echo "setup.sh: unknown option '$arg'" >&2
+           echo "Usage: bash scripts/setup.sh [--packages]   (--help explains)" >&2
+           exit 2 ;;
+        esac
+    done
+fi
 
 PY=${PYTHON:-python3}
+PY_TAG=
 MODE=${ORVEX_SETUP:-test}
 
 say() { echo "setup: $*" >&2; }
@@ -28,7 +70,6 @@ python_tag() { "$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'; }
 # The default interpreter's test environment is .venv (the benchmarks use
 # it); any other interpreter's is .venv-<tag>; serving has .venv-serve.
 choose_dirs() {
-    probe_python
     if [ "$MODE" = serve ]; then
         VENV=.venv-serve
         export ORVEX_BUILD_DIR=build/serve-$PY_TAG
@@ -88,17 +129,28 @@ PY
 }
 
 # System packages the set-up needs.  As root with apt-get they are installed;
-# otherwise the set-up stops at once with the line that installs them.
+# otherwise the set-up stops at once with the line that installs them.  A
+# machine without python3 (a minimal Debian) gets it like any other package.
 check_system() {
     local missing=() lacks
-    for lacks in $PY_LACKS; do
-        if [ "$lacks" = no-tkinter ]; then
-            say "warning: $PY has no tkinter, so the desktop test is skipped (under CI: fails);" \
-                "use a Python built with Tk (pyenv: install tk-dev first, then build it again)"
-        else
-            missing+=("$lacks")
+    if ! command -v "$PY" >/dev/null; then
+        if [ "$PY" != python3 ]; then
+            say "$PY was not found (PYTHON names the interpreter to set up); the host needs Python $MIN_PYTHON or later"
+            exit 1
         fi
-    done
+        missing+=(python3 python3-venv python3-dev)
+        [ "$MODE" != test ] || missing+=(python3-tk)
+    else
+        probe_python
+        for lacks in $PY_LACKS; do
+            if [ "$lacks" = no-tkinter ]; then
+                say "warning: $PY has no tkinter, so the desktop test is skipped (under CI: fails);" \
+                    "use a Python built with Tk (pyenv: install tk-dev first, then build it again)"
+            else
+                missing+=("$lacks")
+            fi
+        done
+    fi
     command -v g++ >/dev/null || missing+=(g++)
     command -v cmake >/dev/null || missing+=(cmake)
     [ -x "${ORVEX_CHROMIUM:-/usr/lib/chromium/chromium}" ] || missing+=(chromium)
@@ -109,16 +161,9 @@ check_system() {
         # The test command's fuzz run: libFuzzer and the sanitizers.
         command -v clang++ >/dev/null || missing+=(clang)
     fi
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        say "installing Debian packages: ${missing[*]} (a few minutes)"
-        apt-get update -q >/dev/null
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
-    else
-        say "missing system packages: ${missing[*]}. Install them with:"
-        echo "    sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
+    need_packages ${missing[@]+"${missing[@]}"}
+    # The interpreter just installed.
+    [ -n "${PY_TAG:-}" ] || probe_python
 }
 
 # An environment whose python or pip no longer runs (its interpreter was
@@ -160,7 +205,29 @@ lock_env() {
     LOCKED=1
 }
 
-pip_install() { "$ORVEX_PYTHON" -m pip install -q "$@"; }
+# The packages pip fetches are shown as it goes (its whole output is kept
+# in $ORVEX_BUILD_DIR.pip.log).  pip's own error says what failed, not what
+# the set-up was doing nor what to look at: most failures here are the way
+# to the package index.
+pip_install() {
+    local what=$1 log=$ORVEX_BUILD_DIR.pip.log rc
+    shift
+    mkdir -p "$(dirname "$log")"
+    set +e
+    "$ORVEX_PYTHON" -m pip install "$@" 2>&1 | tee "$log" | build_progress
+    rc=${PIPESTATUS[0]}
+    set -e
+    [ "$rc" -ne 0 ] || return 0
+    tail -n 15 "$log" >&2
+    say "pip could not install $what (above: the end of its output; all of it in $log)."
+    say "check the connection to the package index ($(pip_index)), and behind a proxy" \
+        "its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt); then run the same command again"
+    exit 1
+}
+pip_index() {
+    [ -z "${PIP_INDEX_URL:-}" ] || { echo "$PIP_INDEX_URL"; return; }
+    "$ORVEX_PYTHON" -m pip config get global.index-url 2>/dev/null || echo "https://pypi.org/simple"
+}
 
 install_build_tools() {
     local d
@@ -169,8 +236,8 @@ install_build_tools() {
     lock_env
     say "installing the build tools (pip, setuptools, scikit-build-core, nanobind, cmake, ninja)"
     # The pinned pip first, so that it installs the rest.
-    pip_install "$(grep -E '^pip==' scripts/build-requirements.txt)"
-    pip_install -r scripts/build-requirements.txt
+    pip_install "the pinned pip" "$(grep -E '^pip==' scripts/build-requirements.txt)"
+    pip_install "the build tools" -r scripts/build-requirements.txt
     done_step tools "$d"
 }
 
@@ -181,7 +248,7 @@ install_host() {
     lock_env
     say "installing the host package (host/) and its dependencies"
     # Built with the pinned setuptools installed above.
-    pip_install --no-build-isolation ./host
+    pip_install "the host package and its dependencies" --no-build-isolation ./host
     done_step host "$d"
 }
 
@@ -204,25 +271,25 @@ install_modules() {
         return 0
     fi
     lock_env
-    say "building and installing the native modules (C++; the first build takes several minutes)"
+    # A build folder that exists recompiles only what changed.
+    if [ -f "$ORVEX_BUILD_DIR/CMakeCache.txt" ]; then
+        say "building and installing the native modules (C++; only what changed is compiled)"
+    else
+        say "building and installing the native modules (C++; the first build takes several minutes)"
+    fi
     mkdir -p "$(dirname "$log")"
     set +e
     "$ORVEX_PYTHON" -m pip install -v --no-build-isolation -Cbuild-dir="$ORVEX_BUILD_DIR" \
-        "${defines[@]}" "$extras" 2>&1 | tee "$log" | awk '
-        /^ *\[[0-9]+\/[0-9]+\] / {
-            sub(/^ */, ""); step = $1; what = $NF
-            if ($0 ~ /Building CXX object/) {
-                sub(/^.*\.dir\//, "", what); sub(/^.*site-packages\//, "", what); sub(/\.o(bj)?$/, "", what)
-            }
-            else if ($0 ~ /Linking/) { what = "linking " what }
-            else { what = substr($0, length(step) + 2) }
-            print "setup:   " step " " what; fflush()
-        }' >&2
+        "${defines[@]}" "$extras" 2>&1 | tee "$log" | build_progress
     rc=${PIPESTATUS[0]}
     set -e
     if [ "$rc" -ne 0 ]; then
         say "the build failed; the end of $log:"
         tail -n 40 "$log" >&2
+        # pip also fetches the packages the modules need (the agents' SDKs).
+        ! grep -qE "No matching distribution|Could not find a version|Max retries exceeded|SSLError|ProxyError" "$log" ||
+            say "pip could not fetch a package the modules need: check the connection to the package" \
+                "index ($(pip_index)), and behind a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT)"
         exit "$rc"
     fi
     done_step modules "$d"
@@ -241,8 +308,12 @@ install_browsers() {
     done_step browsers "$d"
 }
 
-choose_dirs
 check_system
+if [ "$SETUP_STEPS" = packages ]; then
+    say "the Debian packages it needs are present"
+    exit 0
+fi
+choose_dirs
 make_venv
 install_build_tools
 install_host

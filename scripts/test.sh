@@ -9,34 +9,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The host ships on these; the default python3 always runs.
-SHIPPED_VERSIONS="3.11 3.12 3.13"
+case " $* " in
+*" -h "*|*" --help "*)
+    cat <<'EOF'
+Usage: bash scripts/test.sh [PYTEST ARGUMENTS]
 
-# The interpreter of one version: on PATH, else installed by pyenv (whose
-# shims answer only for the selected version).  Nothing if absent.
-find_python() {
-    local v=$1 c root
-    root=$(pyenv root 2>/dev/null || true)
-    for c in "python$v" ${root:+"$root"/versions/"$v"*/bin/python"$v"}; do
-        if "$c" -c 'import sys' >/dev/null 2>&1; then
-            command -v "$c"
-            return 0
-        fi
-    done
-    return 1
-}
+Runs every test on each shipped interpreter present (python3, and 3.11,
+3.12, 3.13 on PATH or installed by pyenv), each in its own environment:
+the set-up (scripts/setup.sh: Debian packages as root, the environment, the
+native modules built with the tests), the C++ unit tests, a short fuzz run
+(once, on python3), then pytest with the arguments given (e.g. -k gateway,
+tests/test_docs.py).  Skipped tests are listed with the reason.
 
-# python3 first, then every other shipped version found.
+  -h, --help   show this help and do nothing else (pytest's own options:
+               .venv/bin/python -m pytest --help)
+
+Environment:
+  ORVEX_PYTHONS        the interpreters to run, e.g. python3 (default: all found)
+  ORVEX_FUZZ_SECONDS   seconds per fuzz harness (default 10; 0 skips the run)
+EOF
+    exit 0 ;;
+esac
+
+# A bare Debian has no python3: it is installed like the other packages (as
+# root), or the run stops at once with the line that installs it.
+command -v python3 >/dev/null || bash scripts/setup.sh --packages
+
+# python3 first, then every other shipped version found (the same discovery
+# as scripts/wheels.py's).
 interpreters() {
-    local v seen py
-    seen=" $(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])') "
-    echo python3
-    for v in $SHIPPED_VERSIONS; do
-        case $seen in *" $v "*) continue ;; esac
-        py=$(find_python "$v") || continue
-        seen="$seen$v "
-        echo "$py"
-    done
+    python3 scripts/interpreters.py || echo python3
 }
 
 # Set-up, C++ tests and pytest for one interpreter, in a subshell of its own.
@@ -65,6 +67,6 @@ for py in ${ORVEX_PYTHONS:-$(interpreters)}; do
     [ $rc -eq 0 ] || failed+=("$py")
 done
 if [ ${#failed[@]} -gt 0 ]; then
-    echo "test.sh: failed on: ${failed[*]}" >&2
+    echo "test.sh: the set-up or the tests failed on: ${failed[*]} (the reasons are above)" >&2
     exit 1
 fi

@@ -7,8 +7,11 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import re
+import subprocess
 import sys
+import textwrap
 import tomllib
 import types
 from pathlib import Path
@@ -30,7 +33,9 @@ def _section(text: str, heading: str) -> str:
 
 
 def _json_lines(text: str) -> list[str]:
-    blocks = re.findall(r"```json\n(.*?)```", text, re.S)
+    """The lines of the protocol's JSON examples (fences at the margin; the
+    indented ones in numbered steps show other JSON)."""
+    blocks = re.findall(r"^```json\n(.*?)```", text, re.S | re.M)
     return [line for block in blocks for line in block.splitlines() if line.strip()]
 
 
@@ -145,3 +150,42 @@ def test_build_system_pins_match_the_build_requirements() -> None:
     named = requires(ROOT / "pyproject.toml") + requires(ROOT / "host" / "pyproject.toml")
     assert sorted(named + [p for p in pinned if p.startswith("pip==")]) == sorted(pinned)
     assert all(re.fullmatch(r"[A-Za-z0-9_.-]+==[0-9][A-Za-z0-9.]*", p) for p in pinned), pinned
+
+
+_WALKTHROUGH_RUN = """
+import asyncio, json
+from orvex_host import skills
+
+listed = skills.list_skills()
+example = [s for s in listed if s["name"] == "word_count"][0]["example"]
+runs = [asyncio.run(skills.run_skill("word_count", example, "any-model")) for _ in range(2)]
+print(json.dumps({"listed": listed, "runs": runs}))
+"""
+
+
+def test_skill_walkthrough_runs_as_written(tmp_path: Path) -> None:
+    """The walkthrough's skill, saved where it says, is listed as shown
+    (docstring and Params line) and runs with the result shown; a skill
+    without a docstring is listed with no description and no example."""
+    section = _section(_guide(), "### Walkthrough: a new skill")
+    (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    (shown,) = [json.loads(block) for block in re.findall(r"^ +```json\n(.*?)```", section, re.S | re.M)]
+    folder = tmp_path / ".orvex" / "skills"
+    folder.mkdir(parents=True)
+    (folder / "word_count.py").write_text(textwrap.dedent(code), encoding="utf-8")
+    (folder / "bare.py").write_text("async def run(ctx, params):\n    return {}\n", encoding="utf-8")
+
+    done = subprocess.run([sys.executable, "-c", _WALKTHROUGH_RUN], env={**os.environ, "HOME": str(tmp_path)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["listed"] == [{"name": "bare", "description": "", "example": {}}, shown]
+    first, second = out["runs"]
+    assert first["success"] and first["result"] == {"words": 4, "total": 4}
+    assert "`{\"words\": 4, \"total\": 4}`" in section
+    assert any(re.fullmatch(r"\[\d\d:\d\d:\d\d\] 4 words, 4 in all", line) for line in first["logs"]), first
+    assert "`[HH:MM:SS] 4 words, 4 in all`" in " ".join(section.split())
+    assert [f["name"] for f in first["files"]] == ["count.txt"]
+    assert second["result"] == {"words": 4, "total": 8}
+    assert (tmp_path / ".orvex" / "skill_output" / "word_count" / "count.txt").read_text() == "4\n"
+

@@ -171,7 +171,7 @@ class QuietAgent:
         yield ev("done")
 
 
-async def test_100000_messages_leave_memory_flat(gateway, host_state, capsys):
+async def test_100000_messages_leave_memory_flat(gateway, host_state):
     url, manager = gateway
     host_state["agent"] = QuietAgent()
     kinds = [
@@ -208,11 +208,10 @@ async def test_100000_messages_leave_memory_flat(gateway, host_state, capsys):
     objects0, rss0, fds0 = measure()
     await run(100_000)
     objects1, rss1, fds1 = measure()
-    with capsys.disabled():
-        print(f"\n100,000 messages: live objects {objects0} -> {objects1}, "
-              f"RSS {rss0} -> {rss1} KiB, descriptors {fds0} -> {fds1}")
-    assert objects1 - objects0 < 2_000
+    figures = (f"100,000 messages: live objects {objects0} -> {objects1}, "
+               f"RSS {rss0} -> {rss1} KiB, descriptors {fds0} -> {fds1}")
+    assert objects1 - objects0 < 2_000, figures
     if rss0 is not None:
-        assert rss1 - rss0 < 16 * 1024
+        assert rss1 - rss0 < 16 * 1024, figures
     if fds0 is not None:
-        assert fds1 <= fds0
+        assert fds1 <= fds0, figures

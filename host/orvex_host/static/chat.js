@@ -360,10 +360,14 @@ const TURN_ENDING = /^(Agent error|No suitable|Agent not|Chat message too long|C
 function agentEvent(ev, live = true) {
   switch (ev.type) {
     case "mode":
-      // Only computer use is worth a banner: the standard agent is the usual route.
+      // Only computer use is worth a banner: the standard agent is the usual
+      // route. The tooltip says in the page's words what happens; the
+      // gateway's own "message" names computer use on both routes.
       ui.mode = ev.mode;
       if (ev.mode === "computer_use") {
-        put(el("div", { class: "mode computer_use", title: ev.message || "", text: "Computer use · controlling your screen" }));
+        put(el("div", { class: "mode computer_use",
+          title: "The computer-use agent sees your screen and works it with the mouse and keyboard",
+          text: "Computer use · controlling your screen" }));
       }
       break;
     case "thinking":
