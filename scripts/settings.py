@@ -31,12 +31,20 @@ SETTINGS = [
     ("ORVEX_CU_MODEL", "cu_model", "claude-sonnet-4-6", "text", "the computer-use model"),
     ("ORVEX_COMPUTER_USE", "computer_use", "true", "bool", "false keeps computer use off"),
     ("DISPLAY", None, "", "text", "the X display computer use sees and drives"),
-    ("ORVEX_SKILL_MODEL", "skill_model", "gpt-4.1-mini", "text", "the model of the skills' language-model calls"),
+    ("ORVEX_SKILL_MODEL", "skill_model", "", "text",
+     "the model of the skills' language-model calls (none: the chat model with a model service, else gpt-4.1-mini)"),
     ("ORVEX_HEARTBEAT_INTERVAL", "heartbeat_interval", "300", "interval",
      "default heartbeat interval in seconds"),
     ("DISCORD_BOT_TOKEN", None, "", "secret", "turns the Discord bridge on"),
     ("ORVEX_DISCORD_CHANNELS", "discord_channels", "", "ids", "channels whose messages may drive the agent"),
     ("ORVEX_DISCORD_USERS", "discord_users", "", "ids", "users who may drive it from any channel"),
+    ("ORVEX_TOKEN", None, "", "secret", "the access token, pinned (else a new one at each start)"),
+    ("ORVEX_MAX_BODY_BYTES", "max_body_bytes", "1048576", "count 1024",
+     "largest request body in bytes (larger: 413)"),
+    ("ORVEX_MAX_FRAME_BYTES", "max_frame_bytes", "8388608", "count 65536",
+     "largest WebSocket message in bytes (larger: closed with 1009)"),
+    ("ORVEX_HEADER_TIMEOUT", "header_timeout", "5", "seconds 300",
+     "seconds a connection has to send a complete request head"),
     ("PLAYWRIGHT_BROWSERS_PATH", None, ".playwright-browsers/", "text", "where the set-up laid out Chromium"),
 ]
 
@@ -72,6 +80,21 @@ def check(kind, value):
             seconds = None
         if isinstance(value, bool) or seconds is None or not 0 < seconds <= WEEK:
             raise ValueError("expected a number of seconds, more than 0 and at most %d (a week)" % WEEK)
+        return seconds
+    if kind.startswith("count "):
+        least = int(kind.split()[1])
+        text = str(value).strip()
+        if isinstance(value, bool) or not (text.isdigit() and int(text) >= least):
+            raise ValueError("expected a whole number, at least %d" % least)
+        return int(text)
+    if kind.startswith("seconds "):
+        most = float(kind.split()[1])
+        try:
+            seconds = float(value)
+        except (TypeError, ValueError):
+            seconds = None
+        if isinstance(value, bool) or seconds is None or not 0 < seconds <= most:
+            raise ValueError("expected a number of seconds, more than 0 and at most %g" % most)
         return seconds
     if kind == "ids":
         items = value

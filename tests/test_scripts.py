@@ -53,12 +53,21 @@ def fake_tool(folder: Path, name: str, body: str) -> None:
     path.chmod(0o755)
 
 
+def copy_scripts(project: Path) -> Path:
+    """The scripts, and the host's port rule that serve.sh reads before any set-up."""
+    shutil.copytree(SCRIPTS, project / "scripts")
+    rule = project / "host" / "orvex_host"
+    rule.mkdir(parents=True)
+    for name in ("__init__.py", "ports.py"):
+        shutil.copy(SCRIPTS.parent / "host" / "orvex_host" / name, rule / name)
+    return project
+
+
 @pytest.fixture
 def tree(tmp_path: Path) -> dict:
     """A copy of the scripts in a project folder of their own, a home folder,
     and, first on PATH, an apt-get and a sudo that record being called."""
-    project = tmp_path / "project"
-    shutil.copytree(SCRIPTS, project / "scripts")
+    project = copy_scripts(tmp_path / "project")
     home = tmp_path / "home"
     home.mkdir()
     bin_dir = tmp_path / "bin"
@@ -119,7 +128,7 @@ def test_serve_help_lists_each_setting_with_its_source(tree: dict) -> None:
     assert re.search(r"ORVEX_PORT +9000 +from environment", lines["ORVEX_PORT"])
     assert re.search(r"ORVEX_LLM_MODEL +local-model +from ~/.orvex/host.json", lines["ORVEX_LLM_MODEL"])
     assert re.search(r"ORVEX_CU_MODEL +cu-x +from environment", lines["ORVEX_CU_MODEL"])
-    assert re.search(r"ORVEX_SKILL_MODEL +gpt-4.1-mini +from default", lines["ORVEX_SKILL_MODEL"])
+    assert re.search(r"ORVEX_SKILL_MODEL +\(none\) +from default", lines["ORVEX_SKILL_MODEL"])
     # A value that is not valid is named with what was expected; the next source applies.
     assert re.search(r"ORVEX_HEARTBEAT_INTERVAL +300 +from default", lines["ORVEX_HEARTBEAT_INTERVAL"])
     assert re.search(r"ORVEX_COMPUTER_USE +true +from default", lines["ORVEX_COMPUTER_USE"])
@@ -184,7 +193,7 @@ ln -s {os.path.realpath(sys.executable)} {bin_dir}/python3""")
         fake_tool(bin_dir, "sudo", "exit 1")
     project = tmp_path / "project"
     if not project.exists():
-        shutil.copytree(SCRIPTS, project / "scripts")
+        copy_scripts(project)
     env = {"PATH": str(bin_dir), "HOME": str(tmp_path), "ORVEX_CHROMIUM": "/bin/sh"}
     return {"project": project, "env": env, "apt": log}
 
