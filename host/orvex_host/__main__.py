@@ -97,7 +97,11 @@ def main(argv: list[str] | None = None) -> int:
     agent = state["agent"]
     print("  standard agent: %s" % ("%s at %s" % (settings.llm_model, settings.llm_base_url)
                                     if settings.llm_base_url else "offline demo agent"), flush=True)
-    print("  computer use:   %s" % ("on" if state.get("cu_agent") else "off (see the page)"), flush=True)
+    status = app.state.status
+    # The same lines the page's status panel shows, with the reason a service is off.
+    for label, name in (("computer use:  ", "computer_use"), ("discord:       ", "discord")):
+        line = status[name]["line"] or ("on" if status[name]["on"] else "off")
+        print("  %s %s" % (label, line), flush=True)
     print("  conversations:  %s" % agent.memory.folder, flush=True)
     if limits and limits[1] < 4096:
         print("  open files:     at most %d (ulimit -n): a few hundred connections can exhaust them" % limits[1],

@@ -88,7 +88,7 @@ class Settings(BaseSettings):
     def _port(cls, value: Any) -> int:
         port = port_number(value)
         if port is None:
-            raise ValueError("must be a port number (0-65535)")
+            raise ValueError("expected a port number from 1 to 65535 (0 picks a free one)")
         return port
 
     @field_validator("llm_base_url", "llm_model", "cu_model", "skill_model", mode="before")
@@ -104,7 +104,10 @@ class Settings(BaseSettings):
         # The heartbeat's own bounds, so that a value taken here never
         # stops the heartbeat from being made.
         if isinstance(value, str):
-            value = float(value)
+            try:
+                value = float(value)
+            except ValueError:
+                raise ValueError("expected a number of seconds, more than 0 and at most a week") from None
         try:
             return check_interval(value)
         except OverflowError:
