@@ -151,8 +151,9 @@ int FrameState::traverse(visitproc visit, void *arg) {
     Py_VISIT(result);
     if (error) Py_VISIT(error->value().ptr());
     for (int i = 0; i < nparams; ++i) Py_VISIT(params[i]->ptr());
-    for (Local *l = locals; l; l = l->next_local()) Py_VISIT(l->ptr());
-    return 0;
+    for (Local *l = locals; l; l = l->next_linked()) Py_VISIT(l->ptr());
+    for (Caught *c = caught; c; c = c->next_linked()) Py_VISIT(c->exception());
+    return Handling::traverse(handling, visit, arg);
 }
 
 void FrameState::capture_unhandled() {
