@@ -45,6 +45,10 @@ struct FrameState {
     bool done = false;
     // The body is on the C stack: a resume now would re-enter it.
     bool executing = false;
+    // The body finishes an await for the body that awaits it (made by an
+    // on_wait hook, see PyAwaiter): resumed as part of that body's step,
+    // it counts no level of recursion of its own (resume()).
+    bool within_await = false;
 
     // What the collector sees of the body itself: its parameters (copies in
     // the frame, recorded once) and every `Local` alive in it.

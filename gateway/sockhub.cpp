@@ -108,8 +108,8 @@ Coro finish_send(object iter, object yielded) {
 PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
     object it = nb::steal(iter), y = nb::steal(yielded);
     return at_c_boundary<PyObject *>(nullptr, [&] {
-        return to_python(finish_send(std::move(it), std::move(y)), S->send_json.ptr(),
-                         S->send_json.ptr())
+        return to_python_within_await(finish_send(std::move(it), std::move(y)),
+                                      S->send_json.ptr(), S->send_json.ptr())
             .release()
             .ptr();
     });

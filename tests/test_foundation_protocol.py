@@ -1194,6 +1194,104 @@ def test_a_dropped_turn_waiting_in_its_error_reply_is_collected(host_state, monk
     assert asyncio.run(main()) == 20
 
 
+# ------------------------------- depth of a chain of sends that really wait
+
+SEND_LIMIT = 30.0
+
+
+async def ping_twin(websocket, message):
+    """The gateway's ping as Python writes it: its send under a time limit."""
+    async with asyncio.timeout(SEND_LIMIT):
+        await websocket.send_json({"type": "pong"})
+
+
+class SendToNext:
+    """A socket whose send hands a ping to the next level of a chain of
+    `levels` handlers; the last one's send waits for `fut`."""
+
+    def __init__(self, handle, levels, fut):
+        self.handle, self.levels, self.fut = handle, levels, fut
+
+    def send_json(self, data, mode="text"):
+        if self.levels == 0:
+            return self.fut
+        return self.handle(SendToNext(self.handle, self.levels - 1, self.fut), {"type": "ping"})
+
+
+def run_send_chain(handle, levels, limit_while_waiting=None):
+    """Build the chain (each send waits, so each level is suspended inside
+    its time limit), then let the far end's send complete: what the task
+    ended with, how many time limits were left armed, and how many failures
+    were reported as ignored."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        task = asyncio.ensure_future(handle(SendToNext(handle, levels, fut), {"type": "ping"}))
+        await asyncio.sleep(0)
+        limit = sys.getrecursionlimit()
+        if limit_while_waiting:
+            sys.setrecursionlimit(limit_while_waiting)
+        try:
+            if not fut.done():
+                fut.set_result(None)
+            ended = await awaited(task)
+        finally:
+            sys.setrecursionlimit(limit)
+        del task
+        gc.collect()
+        return ended[0], sum(not h.cancelled() for h in loop._scheduled)
+
+    ignored = []
+    hook, sys.unraisablehook = sys.unraisablehook, ignored.append
+    try:
+        ended, armed = asyncio.run(main())
+    finally:
+        sys.unraisablehook = hook
+    return ended, armed, len(ignored)
+
+
+def longest_send_chain(handle):
+    done, failed = 1, 4 * sys.getrecursionlimit()
+    while failed - done > 1:
+        mid = (done + failed) // 2
+        if run_send_chain(handle, mid)[0] == "returned":
+            done = mid
+        else:
+            failed = mid
+    return done
+
+
+@pytest.fixture
+def gateway_send_limit(monkeypatch):
+    from orvex.gateway import sockhub
+
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", SEND_LIMIT)
+    return sockhub._handle_message
+
+
+def test_a_chain_of_waiting_sends_reaches_python_depth(gateway_send_limit):
+    """A send that waits finishes in a coroutine of its own (its time limit):
+    that is part of the awaiting handler's level, as the `async with` it
+    stands for adds no Python frame."""
+    native, python = longest_send_chain(gateway_send_limit), longest_send_chain(ping_twin)
+    assert native >= 0.95 * python, (native, python)
+
+
+@pytest.mark.parametrize("levels, limit_while_waiting", [
+    (0.7, None),     # completes in Python
+    (1.5, None),     # too deep for Python already while it is built
+    (0.7, 0.4),      # the limit lowered while the chain waits
+], ids=["within-the-limit", "beyond-the-limit", "limit-lowered"])
+def test_recursion_error_in_a_chain_of_waiting_sends_unwinds_as_python(
+        gateway_send_limit, levels, limit_while_waiting):
+    limit = sys.getrecursionlimit()
+    args = (int(levels * limit), limit_while_waiting and int(limit_while_waiting * limit))
+    n_ended, n_armed, n_ignored = run_send_chain(gateway_send_limit, *args)
+    p_ended, p_armed, p_ignored = run_send_chain(ping_twin, *args)
+    assert (n_ended, n_ignored) == (p_ended, p_ignored)
+    assert n_armed <= p_armed   # every time limit the Python chain leaves is left at most
+
+
 def test_deep_native_chain_under_a_task_raises_recursion_error():
     async def main():
         with pytest.raises(RecursionError):
