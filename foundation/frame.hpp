@@ -121,8 +121,16 @@ public:
 protected:
     FrameLinked() noexcept { link(); }
     FrameLinked(const FrameLinked &) noexcept { link(); }
+    // Linked later (link_once()): a node that holds nothing most of the
+    // time costs nothing until it does.
+    struct Later {};
+    explicit FrameLinked(Later) noexcept {}
     FrameLinked &operator=(const FrameLinked &) noexcept { return *this; }  // stays where it is
     ~FrameLinked() { unlink(); }
+
+    void link_once() noexcept {
+        if (!owner_) link();
+    }
 
 private:
     void link() noexcept {

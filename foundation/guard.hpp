@@ -46,7 +46,9 @@ Error current_error();
 
 class Caught : public FrameLinked<Caught, &FrameState::caught> {
 public:
-    Caught() noexcept = default;
+    // Linked into the frame when it first holds a failure: the guard of a
+    // send that succeeds (nearly every one) costs nothing.
+    Caught() noexcept : FrameLinked(Later{}) {}
     Caught(const Caught &) = delete;
     Caught &operator=(const Caught &) = delete;
 
@@ -61,10 +63,12 @@ public:
 
     // Hold `e`, or the exception set in Python, instead of what was held.
     void emplace(Error &&e) noexcept {
+        link_once();
         failure_.reset();
         failure_.emplace(std::move(e));
     }
     void emplace() {
+        link_once();
         failure_.reset();
         failure_.emplace();
     }
