@@ -107,7 +107,7 @@ void write_within(handle cm, handle data) {
 // may have failed with `pending`: a failure of the removal replaces an
 // ordinary failure (with it as context), but never a cancellation, which
 // must reach the task; the removal failure is then only logged.
-void remove_file(handle path, std::optional<Error> &pending) {
+void remove_file(handle path, Caught &pending) {
     Handling cleanup(pending);
     auto unlink = [&] {
         object p = call(M->global(S->Path), path);
@@ -122,13 +122,13 @@ void remove_file(handle path, std::optional<Error> &pending) {
         }
         return;
     }
-    std::optional<Error> failed;
+    Caught failed;
     try {
         unlink();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         log(logger(), Level::Error,
             concat(TEXT("Failed to send screenshot to Discord: "), fmt(failed->value())));
     }
@@ -137,7 +137,7 @@ void remove_file(handle path, std::optional<Error> &pending) {
 // ---------------------------------------------------------------- lookups
 
 object bridge_get_discord(object) {
-    std::optional<Error> failed;
+    Caught failed;
     try {
         object get_state = import_from(S->m_server, S->get_state);
         object state = call(get_state);
@@ -148,20 +148,20 @@ object bridge_get_discord(object) {
         return nb::none();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    Handling handling(*failed);
+    Handling handling(failed);
     log(logger(), Level::Error,
         cat({TEXT("Failed to get Discord connector: "), fmt(failed->value())}));
     return nb::none();
 }
 
 object bridge_get_agent(object) {
-    std::optional<Error> failed;
+    Caught failed;
     try {
         object get_state = import_from(S->m_server, S->get_state);
         return mapping_get(call(get_state), S->agent);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    Handling handling(*failed);
+    Handling handling(failed);
     log(logger(), Level::Error, cat({TEXT("Failed to get agent: "), fmt(failed->value())}));
     return nb::none();
 }
@@ -212,7 +212,7 @@ Coro bridge_stop(object self) {
         // normally or with a CancelledError that looks like our own: the
         // caller's cancellation count tells them apart.
         Py_ssize_t cancels_before = cancel_requests();
-        std::optional<Error> failed;
+        Caught failed;
         try {
             co_await task;
         } catch (Error &e) {
@@ -243,7 +243,7 @@ Coro bridge_process_queue(object self) {
     log(logger(), Level::Info, TEXT("Queue processor started"));
     while (truthy(get_attr(self, S->_running))) {
         Local item;
-        std::optional<Error> wait_failed;
+        Caught wait_failed;
         try {
             Local wait_for = get_attr(asyncio(), S->wait_for);
             Local get = call_method(get_attr(self, S->_queue), S->get);
@@ -264,29 +264,29 @@ Coro bridge_process_queue(object self) {
             concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));
 
         set_attr(self, S->_processing, Py_True);
-        std::optional<Error> escaped;
+        Caught escaped;
         try {
-            std::optional<Error> failed;
+            Caught failed;
             try {
                 co_await call_method(self, S->_handle_message, text_, metadata);
             }
             ORVEX_EXCEPT_EXCEPTION(e, failed)
             if (failed) {
-                Handling handling(*failed);
+                Handling handling(failed);
                 log_exception(logger(),
                               concat(TEXT("Error processing Discord message: "),
                                      fmt(failed->value())),
                               *failed);
                 // A failure of the error reply itself costs only that reply:
                 // the worker goes on with the next message.
-                std::optional<Error> reply_failed;
+                Caught reply_failed;
                 try {
                     Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, S->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
                 if (reply_failed) {
-                    Handling inner(*reply_failed);
+                    Handling inner(reply_failed);
                     log_exception(logger(),
                                   concat(TEXT("Failed to send error reply to Discord: "),
                                          fmt(reply_failed->value())),
@@ -294,7 +294,7 @@ Coro bridge_process_queue(object self) {
                 }
             }
         } catch (...) {
-            escaped.emplace(current_error());
+            escaped.capture();
         }
         {
             Handling cleanup(escaped);
@@ -323,7 +323,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     co_await std::move(typing);
 
     // Echo the incoming message to the web clients.
-    std::optional<Error> echo_failed;
+    Caught echo_failed;
     try {
         Local manager = import_from(S->m_sockhub, S->manager);
         Local display = dict_get(metadata, S->author_display_name, S->t_user);
@@ -337,7 +337,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, echo_failed)
     if (echo_failed) {
-        Handling handling(*echo_failed);
+        Handling handling(echo_failed);
         log(logger(), Level::Debug,
             cat({TEXT("Could not broadcast to WebSocket: "), fmt(echo_failed->value())}));
     }
@@ -346,14 +346,14 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Local tool_summaries = check(PyList_New(0));
     long screenshots_sent = 0;
 
-    std::optional<Error> failed;
+    Caught failed;
     try {
         log(logger(), Level::Info, TEXT("Sending message to agent for processing..."));
         Local events = call_method(agent, S->process_message, text_);
         Local it = aiter(events);
         while (auto event = co_await next_item(it)) {
             // Every event goes to the web clients; a failure costs only its copy.
-            std::optional<Error> forward_failed;
+            Caught forward_failed;
             try {
                 // Only the broadcast is held across the await: the rest is
                 // released before it, so no other variable is linked.
@@ -411,7 +411,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
         append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
@@ -467,7 +467,7 @@ Coro bridge_send_reply(object self, object text_, object metadata) {
 CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channel_id,
                              object discord_conn) {
     bool delivered = false;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         Local img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
         Local named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
@@ -475,7 +475,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
         // The file exists from here on: whatever happens next, it is removed,
         // so a part-written screenshot never stays behind.
         Local tmp_path = get_attr(tmp, S->name);
-        std::optional<Error> step_failed;
+        Caught step_failed;
         try {
             write_within(tmp, img_bytes);
             Local upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
@@ -490,7 +490,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
                            fmt(mapping_get(result, S->message))));
             }
         } catch (...) {
-            step_failed.emplace(current_error());
+            step_failed.capture();
         }
         tmp = object();
         remove_file(tmp_path, step_failed);
@@ -498,7 +498,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         log(logger(), Level::Error,
             concat(TEXT("Failed to send screenshot to Discord: "), fmt(failed->value())));
         co_return nb::bool_(false);

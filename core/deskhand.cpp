@@ -273,14 +273,14 @@ object run_command(handle command) {
 CoroV agent_execute_bash(object, object tool_input) {
     Local command = mapping_get(tool_input, S->command, S->empty);
     if (!truthy(command)) co_return error_result(S->t_no_command);
-    std::optional<Error> failed;
+    Caught failed;
     Local result;
     try {
         result = run_command(command);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         co_return error_result(concat(TEXT("Command failed: "), to_str(failed->value())));
     }
     co_return result;
@@ -342,14 +342,14 @@ CoroV agent_execute_text_editor(object, object tool_input) {
     Local path = mapping_get(tool_input, S->path, S->empty);
     if (!truthy(path)) co_return error_result(S->t_no_path);
     Local file_path = call_method(call(M->global(S->Path), path), S->expanduser);
-    std::optional<Error> failed;
+    Caught failed;
     Local result;
     try {
         result = editor_command(command, path, file_path, tool_input);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         co_return error_result(concat(TEXT("Editor error: "), to_str(failed->value())));
     }
     co_return result;
@@ -479,7 +479,7 @@ AsyncGen run_task(object self, object user_message) {
         // The model request: service and transport errors are told apart
         // from everything else; nothing else in the loop is guarded.
         Local response;
-        std::optional<Error> failed;
+        Caught failed;
         try {
             Local create = get_attr(get_attr(get_attr(client, S->beta), S->messages), S->create);
             Local betas = check(PyList_New(1));
@@ -492,7 +492,7 @@ AsyncGen run_task(object self, object user_message) {
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
-            Handling handling(*failed);
+            Handling handling(failed);
             handle exc = failed->value();
             Local api_error = get_attr(anthropic, S->APIError);
             handle prefix = PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr())

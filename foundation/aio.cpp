@@ -89,7 +89,7 @@ With::With(handle cm) {
     exit_ = std::move(exit);
 }
 
-void With::exit(std::optional<Error> &failed) {
+void With::exit(Caught &failed) {
     if (!failed) {
         call(exit_, cm_, nb::none(), nb::none(), nb::none());
         return;
@@ -109,9 +109,7 @@ void With::exit(std::optional<Error> &failed) {
         failed.reset();
         return;
     }
-    Error e = std::move(*failed);
-    failed.reset();
-    throw e;
+    rethrow(failed);
 }
 
 object AsyncWith::enter(handle cm) {
@@ -122,22 +120,22 @@ object AsyncWith::enter(handle cm) {
     return call(aenter, cm);
 }
 
-object AsyncWith::exit(const std::optional<Error> &failed) {
-    if (!failed) return call(aexit_, cm_, nb::none(), nb::none(), nb::none());
-    handle v = failed->value();
-    object tb = traceback_of(v);
-    return call(aexit_, cm_, handle((PyObject *) Py_TYPE(v.ptr())), v, tb);
+object AsyncWith::open_exit() {
+    handling_.emplace(failed_);
+    try {
+        return call_exit();
+    } catch (...) {
+        handling_.reset();
+        failed_.reset();  // replaced by what __aexit__ raised
+        throw;
+    }
 }
 
-void AsyncWith::rethrow_unless(handle suppressed, std::optional<Error> &failed) {
-    if (!failed) return;
-    if (suppressed.is_valid() && truthy(suppressed)) {
-        failed.reset();
-        return;
-    }
-    Error e = std::move(*failed);
-    failed.reset();
-    throw e;
+object AsyncWith::call_exit() {
+    PyObject *v = failed_.exception();
+    if (!v) return call(aexit_, cm_, nb::none(), nb::none(), nb::none());
+    object tb = traceback_of(v);
+    return call(aexit_, cm_, handle((PyObject *) Py_TYPE(v)), v, tb);
 }
 
 void log(handle logger, Level level, handle message) {

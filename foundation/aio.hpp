@@ -3,14 +3,12 @@
 #pragma once
 
 #include "frame.hpp"
+#include "guard.hpp"
 #include "handling.hpp"
 
 #include <optional>
 
 namespace orvex {
-
-// Turn the C++ exception in flight into a Python one (inside a catch).
-Error current_error();
 
 // `aiter(obj)` as `async for` takes it: the iterator must have __anext__.
 object aiter(handle iterable);
@@ -27,7 +25,7 @@ public:
     explicit With(handle cm);
     handle value() const { return value_; }
     // After the body: rethrow the failure unless __exit__ suppressed it.
-    void exit(std::optional<Error> &failed);
+    void exit(Caught &failed);
 
 private:
     object cm_;
@@ -38,43 +36,79 @@ private:
 template <class Body>
 void with(handle cm, Body &&body) {
     With w(cm);
-    std::optional<Error> failed;
+    Caught failed;
     try {
         body(w.value());
     } catch (...) {
-        failed.emplace(current_error());
+        failed.capture();
     }
     w.exit(failed);
 }
 
-// `async with cm:` —
+// `async with cm as value:` —
 //
 //     AsyncWith with;
-//     co_await with.enter(cm);
-//     std::optional<Error> failed;
-//     try { ...body... } catch (...) { failed.emplace(current_error()); }
-//     object suppressed;
-//     {
-//         Handling handling(failed);   // __aexit__ runs with it handled
-//         suppressed = co_await with.exit(failed);
-//     }
-//     AsyncWith::rethrow_unless(suppressed, failed);
+//     Local value = co_await with.enter(cm);
+//     try { ...body... } catch (...) { with.capture(); }
+//     co_await with.exit();
 //
-// Split in two because C++ cannot await inside a catch block.
+// exit() awaits `__aexit__` with the body's failure (or three Nones) being
+// handled, as in Python, then raises the failure again unless `__aexit__`
+// returned true.  A failure of `__aexit__` itself replaces the body's and
+// carries it as `__context__`.  Split in two because C++ cannot await
+// inside a catch block.
 class AsyncWith {
 public:
     object enter(handle cm);
-    // Awaitable of __aexit__ with the failure (or three Nones).
-    object exit(const std::optional<Error> &failed);
-    // After awaiting exit(): rethrow the failure unless it was suppressed.
-    static void rethrow_unless(handle suppressed, std::optional<Error> &failed);
+    // Inside a catch block around the body: what it raised.
+    void capture() { failed_.capture(); }
+    class Exit;
+    inline Exit exit();
 
 private:
-    // Locals of the body that holds the statement: the collector sees the
-    // context manager (an `asyncio.timeout` refers back to the task).
+    object open_exit();
+    object call_exit();
+
+    // Held by the body that holds the statement, where the collector sees
+    // them: the context manager (an `asyncio.timeout` refers back to the
+    // task) and the body's failure, handled while `__aexit__` runs.
     Local cm_;
     Local aexit_;
+    Caught failed_;
+    std::optional<Handling> handling_;
 };
+
+// The awaiter of AsyncWith::exit(): the failure is handled from the call of
+// `__aexit__` until the awaiter ends with the `co_await`.
+class AsyncWith::Exit : public PyAwaiter {
+public:
+    explicit Exit(AsyncWith &with) : PyAwaiter(with.open_exit()), with_(&with) {}
+    Exit(Exit &&o) noexcept : PyAwaiter(std::move(o)), with_(std::exchange(o.with_, nullptr)) {}
+    ~Exit() {
+        if (with_) with_->handling_.reset();
+    }
+    void await_resume() {
+        Caught &failed = with_->failed_;
+        object suppressed;
+        try {
+            suppressed = PyAwaiter::await_resume();
+        } catch (...) {
+            failed.reset();  // replaced by what __aexit__ raised
+            throw;
+        }
+        if (!failed) return;
+        if (truthy(suppressed)) {
+            failed.reset();
+            return;
+        }
+        rethrow(failed);
+    }
+
+private:
+    AsyncWith *with_;
+};
+
+inline AsyncWith::Exit AsyncWith::exit() { return Exit(*this); }
 
 // `asyncio.current_task().cancelling()`: the cancellations requested of
 // the running task and not yet withdrawn (0 outside a task).  Code that

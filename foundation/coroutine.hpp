@@ -62,6 +62,14 @@ object to_python(BasicCoro<V> &&c, PyObject *name, PyObject *qualname) {
     return check(make_coroutine(h, &h.promise(), name, qualname));
 }
 
+// The coroutine an on_wait hook (frame.hpp) makes to finish the await it
+// was called for: part of the awaiting body's level of recursion.
+template <bool V>
+object to_python_within_await(BasicCoro<V> &&c, PyObject *name, PyObject *qualname) {
+    c.h.promise().within_await = true;
+    return to_python(std::move(c), name, qualname);
+}
+
 // The Python type of native coroutine objects (created on first use).
 PyTypeObject *coroutine_type();
 

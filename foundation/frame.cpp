@@ -151,8 +151,9 @@ int FrameState::traverse(visitproc visit, void *arg) {
     Py_VISIT(result);
     if (error) Py_VISIT(error->value().ptr());
     for (int i = 0; i < nparams; ++i) Py_VISIT(params[i]->ptr());
-    for (Local *l = locals; l; l = l->next_local()) Py_VISIT(l->ptr());
-    return 0;
+    for (Local *l = locals; l; l = l->next_linked()) Py_VISIT(l->ptr());
+    for (Caught *c = caught; c; c = c->next_linked()) Py_VISIT(c->exception());
+    return Handling::traverse(handling, visit, arg);
 }
 
 void FrameState::capture_unhandled() {
@@ -380,6 +381,27 @@ PyObject *optional_attr(PyObject *o, const char *name) {
 namespace {
 Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
                  std::optional<Error> &exc, PyObject **out);
+
+// Closing a body that waits: what it waits on is closed first, before the
+// body is entered, as genobject.c's close does.  A chain so closes from its
+// far end, each body unwinding one level above whoever closes it, not at
+// the depth of the whole chain.  What the close raises is thrown into the
+// body instead of GeneratorExit.
+void close_inner(FrameState &st, std::optional<Error> &exc) {
+    PyObject *inner = std::exchange(st.inner, nullptr);
+    PyObject *close = optional_attr(inner, "close");
+    if (close) {
+        PyObject *cr = PyObject_CallNoArgs(close);
+        Py_DECREF(close);
+        if (cr)
+            Py_DECREF(cr);
+        else
+            exc.emplace();
+    } else if (PyErr_Occurred()) {
+        exc.emplace();
+    }
+    Py_DECREF(inner);
+}
 } // namespace
 
 Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> &&exc,
@@ -391,6 +413,11 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
         PyErr_SetString(PyExc_ValueError, "native coroutine already executing");
         return Step::Raised;
     }
+    if (exc && st.inner && exc->matches(PyExc_GeneratorExit)) {
+        st.executing = true;
+        close_inner(st, exc);
+        st.executing = false;
+    }
     // Each awaiting native body nests a resume on the C stack.  A chain of
     // them is held to the interpreter's recursion limit, as a chain of
     // awaiting Python frames is (3.12+ allow far more C levels than
@@ -401,14 +428,22 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     // task starts), not at every level of the chain: a limit changed by a
     // body in the middle of a chain holds from the next outermost resume.
     static thread_local int limit = 0;
-    if (depth == 0) limit = Py_GetRecursionLimit();
-    if (depth >= limit) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while resuming a native coroutine");
-        return Step::Raised;
+    // A body that finishes another's await (a send under a time limit, say)
+    // stands for what Python writes inside the awaiting frame (an `async
+    // with` around the await), which adds no frame: it is part of its
+    // awaiter's level, and a chain of such pairs reaches Python's depth.
+    // Its C stack is bounded by the level it belongs to.
+    bool counted = !st.within_await;
+    if (counted) {
+        if (depth == 0) limit = Py_GetRecursionLimit();
+        if (depth >= limit) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while resuming a native coroutine");
+            return Step::Raised;
+        }
+        if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
+        ++depth;
     }
-    if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
-    ++depth;
     st.executing = true;
     // A body suspended inside a handler (handling.hpp) handles its exception
     // again while it runs, and gives the driver's back when it suspends.
@@ -421,8 +456,10 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     Step r = resume_step(st, h, arg, exc, out);
     if (st.handling) Handling::set_aside(st);
     st.executing = false;
-    --depth;
-    Py_LeaveRecursiveCall();
+    if (counted) {
+        --depth;
+        Py_LeaveRecursiveCall();
+    }
     return r;
 }
 
@@ -434,24 +471,6 @@ Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
     if (st.inner) {
         PyObject *res = nullptr;
         PySendResult r;
-        if (exc && exc->matches(PyExc_GeneratorExit)) {
-            // Closing: close what we wait on first, then unwind the body.
-            PyObject *inner = std::exchange(st.inner, nullptr);
-            PyObject *close = optional_attr(inner, "close");
-            if (close) {
-                PyObject *cr = PyObject_CallNoArgs(close);
-                Py_DECREF(close);
-                if (cr)
-                    Py_DECREF(cr);
-                else
-                    exc.emplace();
-            } else if (PyErr_Occurred()) {
-                exc.emplace();
-            }
-            Py_DECREF(inner);
-            move_into(st.resume_error, std::move(exc));
-            goto run_body;
-        }
         if (exc) {
             PyObject *thr = optional_attr(st.inner, "throw");
             if (!thr) {

@@ -20,6 +20,7 @@
 namespace orvex {
 
 class Local;
+class Caught;
 class Handling;
 
 // Parameters of a body that the collector can see: the promise records the
@@ -44,6 +45,10 @@ struct FrameState {
     bool done = false;
     // The body is on the C stack: a resume now would re-enter it.
     bool executing = false;
+    // The body finishes an await for the body that awaits it (made by an
+    // on_wait hook, see PyAwaiter): resumed as part of that body's step,
+    // it counts no level of recursion of its own (resume()).
+    bool within_await = false;
 
     // What the collector sees of the body itself: its parameters (copies in
     // the frame, recorded once) and every `Local` alive in it.
@@ -52,6 +57,9 @@ struct FrameState {
     const object *params[kMaxVisibleParams];
     int nparams = 0;
     Local *locals = nullptr;
+    // Every failure the body holds for a handler (guard.hpp), as a Python
+    // frame's `except ... as e` and its handled exception are seen.
+    Caught *caught = nullptr;
     // The frame that was current in this module when this one was entered.
     FrameState *outer = nullptr;
     // The innermost handler of the body that is running or suspended, if
@@ -101,19 +109,62 @@ inline void FrameState::leave() noexcept {
     outer = nullptr;
 }
 
+// A node of one of the lists through which the collector sees what a
+// body holds (`Head`: the list in its frame): linked into the frame that is
+// running when it is created, unlinked when it ends, in any order.  Outside
+// a body (a plain function called from none) it links nowhere.
+template <class T, T *FrameState::*Head>
+class FrameLinked {
+public:
+    T *next_linked() const noexcept { return static_cast<T *>(next_); }
+
+protected:
+    FrameLinked() noexcept { link(); }
+    FrameLinked(const FrameLinked &) noexcept { link(); }
+    // Linked later (link_once()): a node that holds nothing most of the
+    // time costs nothing until it does.
+    struct Later {};
+    explicit FrameLinked(Later) noexcept {}
+    FrameLinked &operator=(const FrameLinked &) noexcept { return *this; }  // stays where it is
+    ~FrameLinked() { unlink(); }
+
+    void link_once() noexcept {
+        if (!owner_) link();
+    }
+
+private:
+    void link() noexcept {
+        owner_ = current_frame();
+        if (!owner_) return;
+        next_ = static_cast<FrameLinked *>(owner_->*Head);
+        if (next_) next_->prev_ = this;
+        owner_->*Head = static_cast<T *>(this);
+    }
+    void unlink() noexcept {
+        if (!owner_) return;
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            owner_->*Head = static_cast<T *>(next_);
+        if (next_) next_->prev_ = prev_;
+    }
+    FrameState *owner_ = nullptr;
+    FrameLinked *prev_ = nullptr;
+    FrameLinked *next_ = nullptr;
+};
+
 // A Python reference held by a native body across its suspensions.  Plain
 // `object` locals work, but the collector cannot see them; a `Local` links
 // itself into the frame that is running when it is created, so that a cycle
 // through it (a generator stored on the object its body holds) is found and
 // collected as Python would.  For variables of coroutine bodies only.
-class Local : public object {
+class Local : public object, public FrameLinked<Local, &FrameState::locals> {
 public:
-    Local() noexcept { link(); }
-    Local(object &&o) noexcept : object(std::move(o)) { link(); }
-    Local(const object &o) noexcept : object(o) { link(); }
-    Local(const Local &o) noexcept : object(o) { link(); }
-    Local(Local &&o) noexcept : object(std::move(static_cast<object &>(o))) { link(); }
-    ~Local() { unlink(); }
+    Local() noexcept = default;
+    Local(object &&o) noexcept : object(std::move(o)) {}
+    Local(const object &o) noexcept : object(o) {}
+    Local(const Local &o) noexcept : object(o), FrameLinked(o) {}
+    Local(Local &&o) noexcept : object(std::move(static_cast<object &>(o))), FrameLinked(o) {}
     Local &operator=(object &&o) noexcept {
         object::operator=(std::move(o));
         return *this;
@@ -130,28 +181,6 @@ public:
         object::operator=(std::move(static_cast<object &>(o)));
         return *this;
     }
-
-    Local *next_local() const noexcept { return next_; }
-
-private:
-    void link() noexcept {
-        owner_ = current_frame();
-        if (!owner_) return;
-        next_ = owner_->locals;
-        if (next_) next_->prev_ = this;
-        owner_->locals = this;
-    }
-    void unlink() noexcept {
-        if (!owner_) return;
-        if (prev_)
-            prev_->next_ = next_;
-        else
-            owner_->locals = next_;
-        if (next_) next_->prev_ = prev_;
-    }
-    FrameState *owner_ = nullptr;
-    Local *prev_ = nullptr;
-    Local *next_ = nullptr;
 };
 
 // What a nested function captured from its enclosing call.

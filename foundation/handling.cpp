@@ -71,6 +71,14 @@ void Handling::set_aside(FrameState &st) noexcept {
     Py_CLEAR(first->saved_);
 }
 
+int Handling::traverse(const Handling *h, visitproc visit, void *arg) {
+    for (; h; h = h->enclosing_) {
+        Py_VISIT(h->exc_);
+        Py_VISIT(h->saved_);
+    }
+    return 0;
+}
+
 void Handling::chain(std::optional<Error> &thrown) {
     object v = nb::borrow(thrown->value());
     thrown.reset();

@@ -9,7 +9,7 @@
 // says what is being handled, for as long as it is in scope:
 //
 //     if (failed) {
-//         Handling handling(*failed);
+//         Handling handling(failed);
 //         co_await reply_error(...);    // raises with __context__ = *failed
 //     }
 //
@@ -21,8 +21,12 @@
 // the body handles is seen by other tasks meanwhile.  A body with no
 // handler of its own changes nothing and so sees its caller's, as the
 // interpreter's lookup skips frames that handle nothing.
+// What the handlers of a suspended body hold is visited by its frame's
+// collector traversal (traverse()), as a Python frame's handled exception
+// is.
 #pragma once
 
+#include "guard.hpp"
 #include "py.hpp"
 
 #include <optional>
@@ -34,10 +38,9 @@ struct FrameState;
 class Handling {
 public:
     explicit Handling(const Error &e) noexcept : Handling(e.value().ptr()) {}
-    // Handles nothing when the slot is empty: a `finally:` reached without
-    // a failure.
-    explicit Handling(const std::optional<Error> &failed) noexcept
-        : Handling(failed ? failed->value().ptr() : nullptr) {}
+    // Handles nothing when nothing was caught: a `finally:` reached
+    // without a failure, an `async with` body that ended well.
+    explicit Handling(const Caught &failed) noexcept : Handling(failed.exception()) {}
     explicit Handling(PyObject *exc) noexcept;
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
@@ -51,6 +54,10 @@ public:
     // Raise `thrown` again where the handled exception is set, which makes
     // that its `__context__`.
     static void chain(std::optional<Error> &thrown);
+    // The collector's visit of what the handlers of a suspended body hold
+    // (`innermost`: FrameState::handling): the exception each handles and
+    // what each will put back.
+    static int traverse(const Handling *innermost, visitproc visit, void *arg);
 
 private:
     Handling *outermost() noexcept;

@@ -85,36 +85,31 @@ Coro finish_send(object iter, object yielded) {
     Local limit = M->global(S->_SEND_TIMEOUT);
     AsyncWith with;
     co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
-    std::optional<Error> failed;
     try {
         co_await rest(std::move(iter), std::move(yielded));
     } catch (...) {
-        failed.emplace(current_error());
+        with.capture();
     }
-    Local suppressed;
-    std::optional<Error> ran_out;
+    Caught failed;
     try {
-        Handling handling(failed);
-        suppressed = co_await with.exit(failed);
+        co_await with.exit();
     } catch (...) {
-        ran_out.emplace(current_error());
+        failed.capture();
     }
-    if (ran_out) {
-        // asyncio's TimeoutError says nothing; the logs should say what ran out.
-        object args = get_attr(ran_out->value(), S->args);
-        if (timed_out(*ran_out) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
-            set_attr(ran_out->value(), S->args,
-                     nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
-        rethrow(ran_out);
-    }
-    AsyncWith::rethrow_unless(suppressed, failed);
+    if (!failed) co_return;
+    // asyncio's TimeoutError says nothing; the logs should say what ran out.
+    object args = get_attr(failed->value(), S->args);
+    if (timed_out(*failed) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
+        set_attr(failed->value(), S->args,
+                 nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
+    rethrow(failed);
 }
 
 PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
     object it = nb::steal(iter), y = nb::steal(yielded);
     return at_c_boundary<PyObject *>(nullptr, [&] {
-        return to_python(finish_send(std::move(it), std::move(y)), S->send_json.ptr(),
-                         S->send_json.ptr())
+        return to_python_within_await(finish_send(std::move(it), std::move(y)),
+                                      S->send_json.ptr(), S->send_json.ptr())
             .release()
             .ptr();
     });
@@ -131,7 +126,7 @@ MaybeAwaiter send_json(handle ws, handle msg) {
 // until the framework gives up on it, and nobody should wait for that.  A
 // close that fails (the socket went meanwhile) has nothing left to do.
 Coro close_quietly(object websocket) {
-    std::optional<Error> ignored;
+    Caught ignored;
     try {
         Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code,
                                  {nb::int_(kClosePolicyViolation)});
@@ -215,13 +210,13 @@ Coro manager_broadcast(object self, object message) {
                         PyList_GET_ITEM(connections.ptr(), i) == ws.ptr();
         if (!in_place && !check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
             continue;
-        std::optional<Error> failed;
+        Caught failed;
         try {
             co_await send_json(ws, message);
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (!failed) continue;
-        Handling handling(*failed);
+        Handling handling(failed);
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
@@ -299,7 +294,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
     }
     Local admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
     if (!truthy(admitted)) co_return;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         for (;;) {
             Local raw = co_await call_method(websocket, S->receive_text);
@@ -308,7 +303,7 @@ Coro websocket_endpoint(Closure allowed, object websocket) {
         }
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    Handling handling(*failed);
+    Handling handling(failed);
     if (!failed->matches(M->global(S->WebSocketDisconnect)))
         log_exception(logger(), TEXT("WebSocket error"), *failed);
     call_method(M->global(S->manager), S->disconnect, websocket);
@@ -519,24 +514,23 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                                                 "I can see and control your screen")}});
     co_await send_json(websocket, reply);
     bool client_gone = false;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         AsyncWith with;
         co_await with.enter(lock);
-        std::optional<Error> inside;
         try {
             Local events = call_kw(get_attr(agent, S->process_message), {user_text},
                                     S->kw_attachments, {attachments});
             Local it = aiter(events);
             while (auto event = co_await next_item(it)) {
                 if (client_gone) continue;
-                std::optional<Error> send_failed;
+                Caught send_failed;
                 try {
                     co_await send_json(websocket, call_method(*event, S->to_dict));
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, send_failed)
                 if (send_failed) {
-                    Handling handling(*send_failed);
+                    Handling handling(send_failed);
                     log(logger(), Level::Warning,
                         concat(TEXT("Client disconnected during processing: "),
                                to_str(send_failed->value())));
@@ -546,7 +540,7 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                     continue;
                 }
                 if (equals(get_attr(*event, S->type), S->tool_approval_needed)) {
-                    std::optional<Error> ignored;
+                    Caught ignored;
                     try {
                         co_await call_method(M->global(S->manager), S->broadcast,
                                              call_method(*event, S->to_dict));
@@ -555,21 +549,16 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                 }
             }
         } catch (...) {
-            inside.emplace(current_error());
+            with.capture();
         }
-        Local suppressed;
-        {
-            Handling handling(inside);
-            suppressed = co_await with.exit(inside);
-        }
-        AsyncWith::rethrow_unless(suppressed, inside);
+        co_await with.exit();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
-    Handling handling(*failed);
+    Handling handling(failed);
     log_exception(logger(), TEXT("Standard agent error"), *failed);
     if (client_gone) co_return;
-    std::optional<Error> ignored;
+    Caught ignored;
     try {
         co_await send_json(websocket, error_reply(concat(TEXT("Agent error: "),
                                                          to_str(failed->value()))));
@@ -647,7 +636,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
                                   {S->message, TEXT("Using Computer Use mode \u2014 I can see and "
                                                     "control your screen")}});
     co_await send_json(websocket, reply);
-    std::optional<Error> failed;
+    Caught failed;
     bool sending = false;
     try {
         Local it = aiter(call_method(cu_agent, S->run_task, user_text));
@@ -661,7 +650,7 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (!failed) co_return;
-    Handling handling(*failed);
+    Handling handling(failed);
     log_exception(logger(), TEXT("Computer Use agent error"), *failed);
     // A client too slow to take an event is gone, as in a standard turn: it
     // is dropped from the list and closed with 1008 (queued behind what it

@@ -78,7 +78,7 @@ Coro release_browser(object self, bool drop_driver) {
     for (const object *field : closable) {
         Local target = get_attr(self, *field);
         if (!truthy(target)) continue;
-        std::optional<Error> ignored;
+        Caught ignored;
         try {
             Local closing = call_method(target, S->close);
             co_await std::move(closing);
@@ -87,7 +87,7 @@ Coro release_browser(object self, bool drop_driver) {
     }
     Local driver = driver_of(self);
     if (truthy(driver)) {
-        std::optional<Error> ignored;
+        Caught ignored;
         try {
             Local stopping = call_method(driver, S->stop);
             co_await std::move(stopping);
@@ -153,7 +153,7 @@ CoroV browser_open(object self) {
     Local leftovers = releasing(self, S->browser_open, true);
     co_await std::move(leftovers);
     Local page;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         Local factory = import_from("playwright.async_api", S->async_playwright);
         Local starting = call_method(call(factory), S->start);
@@ -174,7 +174,7 @@ CoroV browser_open(object self) {
         Local context;
         Local saved = check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr()));
         if (truthy(call_method(saved, S->exists))) {
-            std::optional<Error> unusable;
+            Caught unusable;
             try {
                 Local loading = call_kw(get_attr(browser, S->new_context), {}, S->kw_storage_state,
                                          {to_str(saved)});
@@ -182,7 +182,7 @@ CoroV browser_open(object self) {
             }
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
             if (unusable) {
-                Handling handling(*unusable);
+                Handling handling(unusable);
                 log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
             }
         }
@@ -198,7 +198,7 @@ CoroV browser_open(object self) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         log_entry(self, concat(S->t_open_failed, to_str(failed->value())));
         rethrow(failed);
     }

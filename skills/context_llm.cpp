@@ -65,7 +65,7 @@ CoroV llm_ask(object self, object prompt, object system) {
     if (get_attr(self, S->_llm).is_none())
         set_attr(self, S->_llm, call_method(self, S->_create_llm_client));
     Local text;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         Local messages = question(prompt, system);
         Local completions = get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions);
@@ -78,7 +78,7 @@ CoroV llm_ask(object self, object prompt, object system) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
         rethrow(failed);
     }

@@ -6,7 +6,6 @@
 #include "skills/scriptling.hpp"
 
 #include "foundation/aio.hpp"
-#include "foundation/finally.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
@@ -200,7 +199,7 @@ object load_skill(handle ctx, handle skill_name, handle script_path, handle star
 
     // The script's top-level code may call sys.exit() too: that must not
     // end the host either, and is reported like an exit from `run`.
-    std::optional<Error> exited;
+    Caught exited;
     try {
         call_method(get_attr(spec, S->loader), S->exec_module, module);
     } catch (Error &e) {
@@ -238,7 +237,7 @@ object load_skill(handle ctx, handle skill_name, handle script_path, handle star
 //   out of `wait_for` it would look like the run's time limit.  Only a
 //   TimeoutError that `wait_for` itself raises means the limit passed.
 CoroV contain_skill_exits(object awaitable, object caught_box) {
-    std::optional<Error> caught;
+    Caught caught;
     try {
         object value = co_await awaitable;
         co_return value;
@@ -305,9 +304,9 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                         {skill_name, get_attr(self, S->_llm_model)});
 
     Local result;
-    Finally fin;
+    Caught fin;
     try {
-        std::optional<Error> failed;
+        Caught failed;
         try {
             Local run_func = load_skill(ctx, skill_name, script_path, start, result);
             if (run_func.is_valid()) {
@@ -321,7 +320,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 object pending = call_kw(wait_for, {unit}, S->kw_timeout, {S->limit});
                 unit = object();
                 object value;
-                std::optional<Error> wait_failed;
+                Caught wait_failed;
                 try {
                     value = co_await std::move(pending);
                 } catch (Error &e) {
@@ -329,7 +328,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                 }
                 handle caught = PyList_GET_ITEM(caught_box.ptr(), 0);
                 if (wait_failed) {
-                    Handling handling(*wait_failed);
+                    Handling handling(wait_failed);
                     if (wait_failed->matches(get_attr(global(S->asyncio), S->TimeoutError))) {
                         call_method(ctx, S->log, S->t_limit_log);
                         result = failed_result(skill_name, S->t_limit_error, ctx, start);
@@ -352,7 +351,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
-            Handling handling(*failed);
+            Handling handling(failed);
             handle exc = failed->value();
             object tb = format_error(*failed);
             object text = to_str(exc);
@@ -366,11 +365,11 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
         fin.capture();
     }
     {
-        Handling cleanup(fin.failure());
+        Handling cleanup(fin);
         try {
             co_await call_method(ctx, S->cleanup);
         } catch (...) {
-            fin.cleanup_failed();
+            fin.capture();
         }
     }
     fin.rethrow();
@@ -439,7 +438,7 @@ object context_load_full_state(object self) {
     if (read.kind == StateRead::Declined && !truthy(call_method(state_file, S->exists)))
         return check(PyDict_New());
     object data;
-    std::optional<Error> failed;
+    Caught failed;
     try {
         object text = read.kind == StateRead::Text ? read.text : call_method(state_file, S->read_text);
         data = call_method(global(S->json), S->loads, text);
@@ -514,7 +513,7 @@ void replace_file_text(handle given, handle text) {
         object name = check(PyUnicode_FromFormat(".%U.%S.%llu.tmp", get_attr(target, S->name).ptr(),
                                                  pid.ptr(), ++serial));
         tmp = join(get_attr(target, S->parent), name);
-        std::optional<Error> taken;
+        Caught taken;
         try {
             file = call(global(S->open), tmp, S->mode_exclusive);
         } catch (Error &e) {
@@ -523,14 +522,14 @@ void replace_file_text(handle given, handle text) {
         }
         if (!taken) break;
     }
-    std::optional<Error> failed;
+    Caught failed;
     try {
-        std::optional<Error> write_failed;
+        Caught write_failed;
         try {
             if (!mode.is_none()) call_method(os, S->chmod, tmp, mode);
             call_method(file, S->write, text);
         } catch (...) {
-            write_failed.emplace(current_error());
+            write_failed.capture();
         }
         {
             Handling cleanup(write_failed);
@@ -539,12 +538,12 @@ void replace_file_text(handle given, handle text) {
         if (write_failed) rethrow(write_failed);
         call_method(os, S->replace, tmp, target);
     } catch (...) {
-        failed.emplace(current_error());
+        failed.capture();
     }
     if (!failed) return;
-    Handling handling(*failed);
+    Handling handling(failed);
     // Leave nothing behind; the failure to report is the write's.
-    std::optional<Error> ignored;
+    Caught ignored;
     try {
         call_method_kw(tmp, S->unlink, {}, S->kw_missing_ok, {Py_True});
     }
@@ -649,7 +648,7 @@ object context_create_document(object self, object title, object content, object
     object path = to_str(join(get_attr(self, S->_output_dir), filename));
     object text;
     if (equals(format, TEXT("docx"))) {
-        std::optional<Error> missing;
+        Caught missing;
         try {
             object document = import_from(S->m_docx, S->Document);
             object doc = call(document);
@@ -685,7 +684,7 @@ object decode_utf8(handle data) {
 
 CoroV context_shell(object self, object command, object timeout) {
     Local output;
-    std::optional<Error> failed;
+    Caught failed;
     bool timed_out = false;
     try {
         Local asyncio = global(S->asyncio);
@@ -697,14 +696,14 @@ CoroV context_shell(object self, object command, object timeout) {
         object pending = call_kw(wait_for, {call_method(proc, S->communicate)}, S->kw_timeout,
                                  {timeout});
         Local outputs;
-        std::optional<Error> wait_failed;
+        Caught wait_failed;
         try {
             outputs = co_await std::move(pending);
         } catch (Error &e) {
             wait_failed.emplace(std::move(e));
         }
         if (wait_failed) {
-            Handling handling(*wait_failed);
+            Handling handling(wait_failed);
             // On a time-out, and also when the skill is cancelled meanwhile,
             // the command and whatever it started are ended.
             kill_group(proc);
@@ -724,7 +723,7 @@ CoroV context_shell(object self, object command, object timeout) {
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
-        Handling handling(*failed);
+        Handling handling(failed);
         co_return concat(TEXT("[ERROR] "), to_str(failed->value()));
     }
     if (timed_out)

@@ -174,7 +174,7 @@ StateText read_state_text(handle path) {
     // "\r\n" and "\n" alike between its tokens and rejects all three raw
     // inside a string, so json.loads gives the same result either way.
     StateText got{StateRead::Unreadable, {}};
-    std::optional<Error> failed;
+    Caught failed;
     try {
         std::string data;
         std::size_t hint = st.st_size > 0 ? (std::size_t) st.st_size : 0;
@@ -254,7 +254,7 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
         }
     }
 
-    std::optional<Error> failed;
+    Caught failed;
     try {
         if (keep_mode) {
             check_status(PySys_Audit("os.chmod", "Oii", tmp.ptr(), (int) mode, -1));
@@ -287,13 +287,13 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
         }
         return true;
     } catch (...) {
-        failed.emplace(current_error());
+        failed.capture();
     }
     // As the Python way: the file is closed, then removed through the same
     // Path.unlink(missing_ok=True), whose own failure is not reported.
-    Handling handling(*failed);
+    Handling handling(failed);
     fd.close();
-    std::optional<Error> ignored;
+    Caught ignored;
     try {
         object tmp_name = check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", name.ptr(), pid, taken));
         object tmp_path = check(PyNumber_TrueDivide(get_attr(target, S->parent).ptr(), tmp_name.ptr()));

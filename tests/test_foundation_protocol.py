@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import inspect
+import logging
 import sys
 import types
 import warnings
@@ -1011,6 +1012,38 @@ def async_with_exit_sees_the_body_failure_handled(ns):
 
 
 @scenario
+def failures_held_across_a_suspension_are_collected(ns):
+    """A body suspended inside a handler holds the failure it handles (and
+    Python code holds it as `e` and as the handled exception): a cycle back
+    to the body through that failure is garbage the collector frees."""
+    class Owner:
+        pass
+
+    forms = {
+        "except: await": lambda exc: ns.handle_with(raise_it(exc), lambda: Hop("h")),
+        "finally: await": lambda exc: ns.finally_with(raise_it(exc), lambda: Hop("h")),
+        "async with, __aexit__ awaits": lambda exc: ns.with_cm(ExitSeer([]), raise_it(exc)),
+        "async generator, except: yield": lambda exc: ns.agen_handle_with(raise_it(exc), lambda: Hop("h")),
+    }
+    seen = []
+    for name, make in forms.items():
+        for back_to_the_body in (True, False):
+            owner = Owner()
+            alive = weakref.ref(owner)
+            exc = KeyError(name)
+            exc.owner = owner
+            body = make(exc)
+            if back_to_the_body:
+                owner.body = body
+            step = body.__anext__() if name.startswith("async generator") else body
+            seen.append((name, outcome(lambda: step.send(None))))
+            del owner, exc, body, step
+            gc.collect()
+            seen.append((name, back_to_the_body, alive() is None))
+    return seen
+
+
+@scenario
 def other_tasks_see_nothing_handled_while_a_handler_waits(ns):
     async def watcher(seen, release):
         seen.append(("watcher", handled()))
@@ -1088,6 +1121,175 @@ def test_cycles_collected_under_asyncio(case):
     expected = asyncio.run(case(PY))
     assert expected is True
     assert asyncio.run(case(NATIVE)) is True
+
+
+# ------------------------------------------------- the same, in a gateway turn
+
+
+class StopButtonAgent:
+    """An agent that keeps the task of its turn (as a stop button needs it)
+    and whose turn raises."""
+
+    def __init__(self):
+        self.task = None
+
+    async def process_message(self, user_text, attachments=None):
+        self.task = asyncio.current_task()
+        raise RuntimeError("the turn failed")
+        yield
+
+
+class ErrorReplyNeverSent:
+    """A socket on which the "Agent error" reply waits for a future that
+    nobody completes."""
+
+    async def send_json(self, data, mode="text"):
+        if data["type"] == "error":
+            await asyncio.get_running_loop().create_future()
+
+
+async def standard_chat_twin(websocket, agent, user_text, attachments=None):
+    """The gateway's standard turn as Python code, as far as its error reply."""
+    from orvex.gateway.server import _agent_lock
+
+    await websocket.send_json({"type": "mode"})
+    try:
+        async with _agent_lock:
+            async for event in agent.process_message(user_text, attachments=attachments):
+                await websocket.send_json(event.to_dict())
+    except Exception as e:
+        logging.getLogger("orvex.sockhub").exception("Standard agent error")
+        try:
+            await websocket.send_json({"type": "error", "message": f"Agent error: {e}"})
+        except Exception:
+            pass
+
+
+@pytest.mark.parametrize("native", [False, True], ids=["async def", "native"])
+def test_a_dropped_turn_waiting_in_its_error_reply_is_collected(host_state, monkeypatch, native):
+    """The turn's failure leads back to its task (through the agent); the task
+    waits in the error reply, with no send time limit, and is dropped."""
+    from orvex.gateway import sockhub
+
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", None)
+    # A log record kept for the report would hold the failure from outside.
+    monkeypatch.setattr(logging.getLogger("orvex.sockhub"), "disabled", True)
+    handle = sockhub._handle_standard_chat if native else standard_chat_twin
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, ctx: None)  # "Task was destroyed ..."
+        agents = []
+        for _ in range(20):
+            agent = StopButtonAgent()
+            agents.append(weakref.ref(agent))
+            task = asyncio.ensure_future(handle(ErrorReplyNeverSent(), agent, "go"))
+            for _ in range(3):
+                await asyncio.sleep(0)
+            assert agent.task is task and not task.done()
+            del task, agent
+        gc.collect()
+        return [alive() for alive in agents].count(None)
+
+    assert asyncio.run(main()) == 20
+
+
+# ------------------------------- depth of a chain of sends that really wait
+
+SEND_LIMIT = 30.0
+
+
+async def ping_twin(websocket, message):
+    """The gateway's ping as Python writes it: its send under a time limit."""
+    async with asyncio.timeout(SEND_LIMIT):
+        await websocket.send_json({"type": "pong"})
+
+
+class SendToNext:
+    """A socket whose send hands a ping to the next level of a chain of
+    `levels` handlers; the last one's send waits for `fut`."""
+
+    def __init__(self, handle, levels, fut):
+        self.handle, self.levels, self.fut = handle, levels, fut
+
+    def send_json(self, data, mode="text"):
+        if self.levels == 0:
+            return self.fut
+        return self.handle(SendToNext(self.handle, self.levels - 1, self.fut), {"type": "ping"})
+
+
+def run_send_chain(handle, levels, limit_while_waiting=None):
+    """Build the chain (each send waits, so each level is suspended inside
+    its time limit), then let the far end's send complete: what the task
+    ended with, how many time limits were left armed, and how many failures
+    were reported as ignored."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        task = asyncio.ensure_future(handle(SendToNext(handle, levels, fut), {"type": "ping"}))
+        await asyncio.sleep(0)
+        limit = sys.getrecursionlimit()
+        if limit_while_waiting:
+            sys.setrecursionlimit(limit_while_waiting)
+        try:
+            if not fut.done():
+                fut.set_result(None)
+            ended = await awaited(task)
+        finally:
+            sys.setrecursionlimit(limit)
+        del task
+        gc.collect()
+        return ended[0], sum(not h.cancelled() for h in loop._scheduled)
+
+    ignored = []
+    hook, sys.unraisablehook = sys.unraisablehook, ignored.append
+    try:
+        ended, armed = asyncio.run(main())
+    finally:
+        sys.unraisablehook = hook
+    return ended, armed, len(ignored)
+
+
+def longest_send_chain(handle):
+    done, failed = 1, 4 * sys.getrecursionlimit()
+    while failed - done > 1:
+        mid = (done + failed) // 2
+        if run_send_chain(handle, mid)[0] == "returned":
+            done = mid
+        else:
+            failed = mid
+    return done
+
+
+@pytest.fixture
+def gateway_send_limit(monkeypatch):
+    from orvex.gateway import sockhub
+
+    monkeypatch.setattr(sockhub, "_SEND_TIMEOUT", SEND_LIMIT)
+    return sockhub._handle_message
+
+
+def test_a_chain_of_waiting_sends_reaches_python_depth(gateway_send_limit):
+    """A send that waits finishes in a coroutine of its own (its time limit):
+    that is part of the awaiting handler's level, as the `async with` it
+    stands for adds no Python frame."""
+    native, python = longest_send_chain(gateway_send_limit), longest_send_chain(ping_twin)
+    assert native >= 0.95 * python, (native, python)
+
+
+@pytest.mark.parametrize("levels, limit_while_waiting", [
+    (0.7, None),     # completes in Python
+    (1.5, None),     # too deep for Python already while it is built
+    (0.7, 0.4),      # the limit lowered while the chain waits
+], ids=["within-the-limit", "beyond-the-limit", "limit-lowered"])
+def test_recursion_error_in_a_chain_of_waiting_sends_unwinds_as_python(
+        gateway_send_limit, levels, limit_while_waiting):
+    limit = sys.getrecursionlimit()
+    args = (int(levels * limit), limit_while_waiting and int(limit_while_waiting * limit))
+    n_ended, n_armed, n_ignored = run_send_chain(gateway_send_limit, *args)
+    p_ended, p_armed, p_ignored = run_send_chain(ping_twin, *args)
+    assert (n_ended, n_ignored) == (p_ended, p_ignored)
+    assert n_armed <= p_armed   # every time limit the Python chain leaves is left at most
 
 
 def test_deep_native_chain_under_a_task_raises_recursion_error():

@@ -3,7 +3,6 @@
 // `async with`, `async for`, native functions and classes.  Each body holds
 // a Probe whose destructor counts, so tests can see that frames unwind.
 #include "foundation/aio.hpp"
-#include "foundation/finally.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/runtime.hpp"
@@ -56,7 +55,7 @@ CoroV await_many(object factory, object n) {
 // await an awaitable inside `try: ... except Exception as e: return ...`
 CoroV guarded(object awaitable) {
     Probe p;
-    std::optional<Error> caught;
+    Caught caught;
     try {
         Local r = co_await awaitable;
         co_return nb::make_tuple("ok", r);
@@ -72,19 +71,13 @@ CoroV with_cm(object cm, object awaitable) {
     Probe p;
     AsyncWith with;
     Local entered = co_await with.enter(cm);
-    std::optional<Error> failed;
     Local result = nb::none();
     try {
         result = co_await awaitable;
     } catch (...) {
-        failed.emplace(current_error());
+        with.capture();
     }
-    Local suppressed;
-    {
-        Handling handling(failed);
-        suppressed = co_await with.exit(failed);
-    }
-    AsyncWith::rethrow_unless(suppressed, failed);
+    co_await with.exit();
     co_return nb::make_tuple(entered, result);
 }
 
@@ -214,13 +207,13 @@ AsyncGen agen_hold_local(object box, object aw) {
 // try: return await aw
 // except Exception: return await handler()
 CoroV handle_with(object aw, object handler) {
-    std::optional<Error> failed;
+    Caught failed;
     try {
         Local r = co_await aw;
         co_return r;
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    Handling handling(*failed);
+    Handling handling(failed);
     Local r = co_await call(handler);
     co_return r;
 }
@@ -228,7 +221,7 @@ CoroV handle_with(object aw, object handler) {
 // try: return await aw
 // finally: await cleanup()
 CoroV finally_with(object aw, object cleanup) {
-    Finally fin;
+    Caught fin;
     Local r;
     try {
         r = co_await aw;
@@ -236,11 +229,11 @@ CoroV finally_with(object aw, object cleanup) {
         fin.capture();
     }
     {
-        Handling handling(fin.failure());
+        Handling handling(fin);
         try {
             co_await call(cleanup);
         } catch (...) {
-            fin.cleanup_failed();
+            fin.capture();
         }
     }
     fin.rethrow();
@@ -250,12 +243,12 @@ CoroV finally_with(object aw, object cleanup) {
 // try: return fn()
 // except Exception: return handler()
 object call_with(object fn, object handler) {
-    std::optional<Error> failed;
+    Caught failed;
     try {
         return call(fn);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
-    Handling handling(*failed);
+    Handling handling(failed);
     return call(handler);
 }
 
@@ -264,7 +257,7 @@ object call_with(object fn, object handler) {
 //     yield "handling"
 //     yield await handler()
 AsyncGen agen_handle_with(object aw, object handler) {
-    std::optional<Error> failed;
+    Caught failed;
     Local r;
     try {
         r = co_await aw;
@@ -274,7 +267,7 @@ AsyncGen agen_handle_with(object aw, object handler) {
         co_yield r;
         co_return;
     }
-    Handling handling(*failed);
+    Handling handling(failed);
     co_yield nb::str("handling");
     r = co_await call(handler);
     co_yield r;
