@@ -363,7 +363,7 @@ PyTypeObject *create_step_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
 }
 
 PyTypeObject *step_type() {
@@ -546,7 +546,7 @@ PyTypeObject *create_gen_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
 }
 
 } // namespace
@@ -569,6 +569,7 @@ PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObje
     g->st = st;
     g->name = Py_NewRef(name);
     g->qualname = Py_NewRef(qualname);
+    st->qualname = &g->qualname;  // what its traceback entries are called
     g->weakrefs = nullptr;
     g->finalizer = nullptr;
     g->hooks_inited = g->started = g->running_async = g->finished = false;

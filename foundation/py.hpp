@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <optional>
+#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -24,27 +25,40 @@ using nb::handle;
 using nb::object;
 using Error = nb::python_error;
 
+// Where a module's own check() or raise() raised the exception being
+// raised, for the traceback entry of its body (traceback.hpp).  Called
+// only on failure; the location is a constant of the call site, so the
+// paths that succeed pay nothing for it.
+[[gnu::cold]] void note_failure_site(const std::source_location &where) noexcept;
+
+[[noreturn, gnu::cold]] inline void throw_at(const std::source_location &where) {
+    note_failure_site(where);
+    throw Error();
+}
+
 // Take ownership of a new reference returned by the C API; throw on NULL.
-inline object check(PyObject *o) {
-    if (!o) throw Error();
+inline object check(PyObject *o, const std::source_location &where = std::source_location::current()) {
+    if (!o) throw_at(where);
     return nb::steal(o);
 }
 
 // Throw if a C API call reported failure through an int status.
-inline int check_status(int rc) {
-    if (rc < 0) throw Error();
+inline int check_status(int rc, const std::source_location &where = std::source_location::current()) {
+    if (rc < 0) throw_at(where);
     return rc;
 }
 
 // Raise a Python exception of the given type from C++.
-[[noreturn]] inline void raise(PyObject *type, const char *message) {
+[[noreturn]] inline void raise(PyObject *type, const char *message,
+                               const std::source_location &where = std::source_location::current()) {
     PyErr_SetString(type, message);
-    throw Error();
+    throw_at(where);
 }
 
-[[noreturn]] inline void raise(PyObject *type, handle message) {
+[[noreturn]] inline void raise(PyObject *type, handle message,
+                               const std::source_location &where = std::source_location::current()) {
     PyErr_SetObject(type, message.ptr());
-    throw Error();
+    throw_at(where);
 }
 
 // `exc.__traceback__` (None when it has none).
