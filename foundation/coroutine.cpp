@@ -7,6 +7,7 @@
 #include "errstate.hpp"
 #include "send_protocol.hpp"
 #include "pyframe.hpp"
+#include "traceback.hpp"
 #include "body_names.hpp"
 
 #include <structmember.h>
@@ -23,6 +24,7 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakrefs;
     PyObject *origin;  // cr_origin (owned), null when not tracked
+    std::source_location site;  // of the body, for cr_code
     bool started;
     bool running;
     bool finished;
@@ -51,8 +53,9 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
     if (!c->started) {
         if (exc) {
             // Thrown in before the first step: raised at the very start.
-            finish(c);
             exc->restore();
+            Py_XDECREF(add_native_entry(c->qualname, &c->site, nullptr));
+            finish(c);
             return PYGEN_ERROR;
         }
         if (arg && arg != Py_None) {
@@ -224,7 +227,6 @@ PyObject *get_await(PyObject *self, void *) {
     if (c->st && c->st->inner) return Py_NewRef(c->st->inner);
     Py_RETURN_NONE;
 }
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *get_origin(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     return Py_NewRef(c->origin ? c->origin : Py_None);
@@ -232,7 +234,12 @@ PyObject *get_origin(PyObject *self, void *) {
 PyObject *get_frame(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     if (c->finished) Py_RETURN_NONE;
-    return placeholder_frame(c->name);
+    bool suspended = c->started && c->st->suspended_at.line();
+    return placeholder_frame(c->qualname, suspended ? c->st->suspended_at : c->site);
+}
+PyObject *get_code(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    return placeholder_code(c->qualname, c->site);
 }
 PyObject *get_suspended(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
@@ -254,7 +261,7 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {},
@@ -334,6 +341,7 @@ PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *na
     st->qualname = &c->qualname;  // what its traceback entries are called
     c->weakrefs = nullptr;
     c->origin = nullptr;
+    c->site = st->body_site;
     c->started = c->running = c->finished = false;
     // sys.set_coroutine_origin_tracking_depth(): read where CPython reads it.
     if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {

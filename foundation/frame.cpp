@@ -310,6 +310,7 @@ bool PyAwaiter::first_step(bool from_anext) {
 
 void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
     st = current_frame();
+    st->suspended_at = where;
     st->inner = it;
     st->yielded = yielded;
 }

@@ -65,6 +65,8 @@ struct FrameState {
     PyObject *const *qualname = nullptr;
     std::source_location body_site;
     PyObject *traced = nullptr;
+    // The await or yield the body last suspended at (what cr_frame shows).
+    std::source_location suspended_at;
 
     FrameState() = default;
     FrameState(const FrameState &) = delete;

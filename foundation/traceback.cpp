@@ -4,6 +4,7 @@
 // raised.  Only a failure pays for any of it.
 #include "traceback.hpp"
 #include "frame.hpp"
+#include "pyframe.hpp"
 
 #include <frameobject.h>  // PyFrame_New
 #include <cstring>
@@ -88,6 +89,14 @@ PyObject *entry_frame(PyObject *qualname, const char *file, int line) {
 }
 
 } // namespace
+
+PyObject *placeholder_frame(PyObject *qualname, const std::source_location &where) {
+    return entry_frame(qualname, project_relative(where.file_name()), (int) where.line());
+}
+
+PyObject *placeholder_code(PyObject *qualname, const std::source_location &where) {
+    return (PyObject *) entry_code(qualname, project_relative(where.file_name()), (int) where.line());
+}
 
 void note_failure_site(const std::source_location &where) noexcept {
     if (in_foundation(project_relative(where.file_name()))) return;
