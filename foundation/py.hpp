@@ -25,16 +25,11 @@ using nb::handle;
 using nb::object;
 using Error = nb::python_error;
 
-// Where a module's own check() or raise() raised the exception being
-// raised, for the traceback entry of its body (traceback.hpp).  Called
-// only on failure; the location is a constant of the call site, so the
-// paths that succeed pay nothing for it.
-[[gnu::cold]] void note_failure_site(const std::source_location &where) noexcept;
-
-[[noreturn, gnu::cold]] inline void throw_at(const std::source_location &where) {
-    note_failure_site(where);
-    throw Error();
-}
+// Throw the exception being raised, noting where a module's own check() or
+// raise() raised it, for the traceback entry of its body (traceback.hpp).
+// Called only on failure; the location is a constant of the call site, so
+// the paths that succeed pay nothing for it.
+[[noreturn]] void throw_at(const std::source_location &where);
 
 // Take ownership of a new reference returned by the C API; throw on NULL.
 inline object check(PyObject *o, const std::source_location &where = std::source_location::current()) {

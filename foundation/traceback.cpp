@@ -98,10 +98,12 @@ PyObject *placeholder_code(PyObject *qualname, const std::source_location &where
     return (PyObject *) entry_code(qualname, project_relative(where.file_name()), (int) where.line());
 }
 
-void note_failure_site(const std::source_location &where) noexcept {
-    if (in_foundation(project_relative(where.file_name()))) return;
-    last_failure.exc = raised_exception();
-    last_failure.where = where;
+void throw_at(const std::source_location &where) {
+    if (!in_foundation(project_relative(where.file_name()))) {
+        last_failure.exc = raised_exception();
+        last_failure.where = where;
+    }
+    throw Error();
 }
 
 PyObject *add_native_entry(PyObject *qualname, const std::source_location *step,
