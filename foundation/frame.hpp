@@ -212,6 +212,8 @@ struct PyAwaiter {
     PyAwaiter() = default;
     explicit PyAwaiter(object &&aw, WaitHook hook = nullptr) noexcept
         : awaitable(aw.release().ptr()), on_wait(hook) {}
+    PyAwaiter(object &&aw, const std::source_location &at) noexcept
+        : where(at), awaitable(aw.release().ptr()) {}
     PyAwaiter(PyAwaiter &&o) noexcept
         : where(o.where), awaitable(std::exchange(o.awaitable, nullptr)),
           value(std::exchange(o.value, nullptr)),
@@ -318,14 +320,10 @@ struct PromiseBase : FrameState {
     // comes out of it: a constant stored with the awaiter.
     using Where = std::source_location;
     PyAwaiter await_transform(handle awaitable, Where where = Where::current()) {
-        PyAwaiter a(nb::borrow(awaitable));
-        a.where = where;
-        return a;
+        return PyAwaiter(nb::borrow(awaitable), where);
     }
     PyAwaiter await_transform(object &&awaitable, Where where = Where::current()) {
-        PyAwaiter a(std::move(awaitable));
-        a.where = where;
-        return a;
+        return PyAwaiter(std::move(awaitable), where);
     }
     // An awaiter made by a helper is awaited where it is: the temporary
     // lives in the frame until the end of the full expression.

@@ -29,29 +29,29 @@ using Error = nb::python_error;
 // raise() raised it, for the traceback entry of its body (traceback.hpp).
 // Called only on failure; the location is a constant of the call site, so
 // the paths that succeed pay nothing for it.
-[[noreturn]] void throw_at(const std::source_location &where);
+[[noreturn]] void throw_at(std::source_location where);
 
 // Take ownership of a new reference returned by the C API; throw on NULL.
-inline object check(PyObject *o, const std::source_location &where = std::source_location::current()) {
+inline object check(PyObject *o, std::source_location where = std::source_location::current()) {
     if (!o) throw_at(where);
     return nb::steal(o);
 }
 
 // Throw if a C API call reported failure through an int status.
-inline int check_status(int rc, const std::source_location &where = std::source_location::current()) {
+inline int check_status(int rc, std::source_location where = std::source_location::current()) {
     if (rc < 0) throw_at(where);
     return rc;
 }
 
 // Raise a Python exception of the given type from C++.
 [[noreturn]] inline void raise(PyObject *type, const char *message,
-                               const std::source_location &where = std::source_location::current()) {
+                               std::source_location where = std::source_location::current()) {
     PyErr_SetString(type, message);
     throw_at(where);
 }
 
 [[noreturn]] inline void raise(PyObject *type, handle message,
-                               const std::source_location &where = std::source_location::current()) {
+                               std::source_location where = std::source_location::current()) {
     PyErr_SetObject(type, message.ptr());
     throw_at(where);
 }

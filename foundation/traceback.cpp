@@ -98,7 +98,7 @@ PyObject *placeholder_code(PyObject *qualname, const std::source_location &where
     return (PyObject *) entry_code(qualname, project_relative(where.file_name()), (int) where.line());
 }
 
-void throw_at(const std::source_location &where) {
+void throw_at(std::source_location where) {
     if (!in_foundation(project_relative(where.file_name()))) {
         last_failure.exc = raised_exception();
         last_failure.where = where;
