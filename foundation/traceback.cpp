@@ -7,32 +7,37 @@
 #include "pyframe.hpp"
 
 #include <frameobject.h>  // PyFrame_New
-#include <cstring>
+#include <string>
+#include <string_view>
 
 namespace orvex {
 
 namespace {
 
-// The project's root as this file was compiled: everything before
-// "foundation/traceback.cpp" in its own name.  Every source of a build is
-// compiled the same way, so stripping it leaves "gateway/sockhub.cpp".
-constexpr const char *kThisFile = __FILE__;
-constexpr std::size_t kRootLength = [] {
-    std::string_view self = __FILE__, tail = "foundation/traceback.cpp";
-    return self.size() >= tail.size() && self.substr(self.size() - tail.size()) == tail
-               ? self.size() - tail.size()
-               : 0;
-}();
-
-const char *project_relative(const char *file) {
-    if (kRootLength && std::strncmp(file, kThisFile, kRootLength) == 0) return file + kRootLength;
-    return file;
+// A source file's name as entries show it: relative to the project's root,
+// with '/' between its parts whatever the compiler wrote ("gateway/sockhub.cpp").
+// The root is everything before "foundation/traceback.cpp" in this file's own
+// name: every source of a build is named the same way.
+std::string project_relative(const char *file) {
+    auto slashed = [](std::string_view name) {
+        std::string out(name);
+        for (char &c : out)
+            if (c == '\\') c = '/';
+        return out;
+    };
+    static const std::string root = [&] {
+        std::string self = slashed(__FILE__);
+        std::string_view tail = "foundation/traceback.cpp";
+        bool ends = self.size() >= tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0;
+        return ends ? self.substr(0, self.size() - tail.size()) : std::string();
+    }();
+    std::string name = slashed(file);
+    if (!root.empty() && name.compare(0, root.size(), root) == 0) name.erase(0, root.size());
+    return name;
 }
 
 // A step of the foundation's own code is not a line of a body.
-bool in_foundation(const char *relative) {
-    return std::strncmp(relative, "foundation/", 11) == 0;
-}
+bool in_foundation(const std::string &relative) { return relative.rfind("foundation/", 0) == 0; }
 
 // The exception being raised, normalised, with its traceback on it (as
 // 3.12+ keep it): borrowed while it stays set.
@@ -59,6 +64,9 @@ struct FailureSite {
 };
 thread_local FailureSite last_failure;
 
+// Far more than the steps of every module's bodies (a few hundred).
+constexpr Py_ssize_t kMaxCodes = 4096;
+
 // The code object of an entry, made once per (name, file, line).
 PyCodeObject *entry_code(PyObject *qualname, const char *file, int line) {
     // Kept for the life of the process (never released at exit).
@@ -73,6 +81,9 @@ PyCodeObject *entry_code(PyObject *qualname, const char *file, int line) {
     }
     const char *name = PyErr_Occurred() ? nullptr : PyUnicode_AsUTF8(qualname);
     if (name) code = (PyObject *) PyCode_NewEmpty(file, name, line);
+    // Names are writable: a program that renames its coroutines one by one
+    // must not grow the cache without end.
+    if (code && PyDict_GET_SIZE(codes) >= kMaxCodes) PyDict_Clear(codes);
     if (code && PyDict_SetItem(codes, key, code) < 0) Py_CLEAR(code);
     Py_DECREF(key);
     return (PyCodeObject *) code;
@@ -91,11 +102,12 @@ PyObject *entry_frame(PyObject *qualname, const char *file, int line) {
 } // namespace
 
 PyObject *placeholder_frame(PyObject *qualname, const std::source_location &where) {
-    return entry_frame(qualname, project_relative(where.file_name()), (int) where.line());
+    return entry_frame(qualname, project_relative(where.file_name()).c_str(), (int) where.line());
 }
 
 PyObject *placeholder_code(PyObject *qualname, const std::source_location &where) {
-    return (PyObject *) entry_code(qualname, project_relative(where.file_name()), (int) where.line());
+    return (PyObject *) entry_code(qualname, project_relative(where.file_name()).c_str(),
+                                   (int) where.line());
 }
 
 void throw_at(std::source_location where) {
@@ -109,7 +121,7 @@ void throw_at(std::source_location where) {
 PyObject *add_native_entry(PyObject *qualname, const std::source_location *step,
                            const std::source_location *body) {
     PyObject *exc = raised_exception();
-    const char *file = "<native>";
+    std::string file = "<native>";
     int line = 0;
     std::source_location site;
     const std::source_location *where = step;
@@ -131,13 +143,13 @@ PyObject *add_native_entry(PyObject *qualname, const std::source_location *step,
     {
 #if PY_VERSION_HEX >= 0x030C0000
         PyObject *saved = PyErr_GetRaisedException();
-        frame = entry_frame(qualname, file, line);
+        frame = entry_frame(qualname, file.c_str(), line);
         if (!frame) PyErr_Clear();
         PyErr_SetRaisedException(saved);
 #else
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        frame = entry_frame(qualname, file, line);
+        frame = entry_frame(qualname, file.c_str(), line);
         if (!frame) PyErr_Clear();
         PyErr_Restore(type, value, tb);
 #endif
