@@ -24,6 +24,7 @@ struct GenObject {
     PyObject *qualname;
     PyObject *weakrefs;
     PyObject *finalizer;  // asyncio's finaliser hook, if a loop set one
+    std::source_location site;  // of the body, for ag_code
     bool hooks_inited;
     bool started;
     bool running_async;  // a step awaitable has started and not concluded
@@ -363,7 +364,7 @@ PyTypeObject *create_step_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
 }
 
 PyTypeObject *step_type() {
@@ -486,11 +487,15 @@ PyObject *g_await(PyObject *self, void *) {
     if (g->st && g->st->inner) return Py_NewRef(g->st->inner);
     Py_RETURN_NONE;
 }
-PyObject *g_none(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *g_frame(PyObject *self, void *) {
     auto *g = (GenObject *) self;
     if (g->finished) Py_RETURN_NONE;
-    return placeholder_frame(g->name);
+    bool suspended = g->started && g->st->suspended_at.line();
+    return placeholder_frame(g->qualname, suspended ? g->st->suspended_at : g->site);
+}
+PyObject *g_code(PyObject *self, void *) {
+    auto *g = (GenObject *) self;
+    return placeholder_code(g->qualname, g->site);
 }
 #if PY_VERSION_HEX >= 0x030C0000
 // Async generators of Python code have it from 3.12 on.
@@ -519,7 +524,7 @@ PyGetSetDef gen_getset[] = {
 #if PY_VERSION_HEX >= 0x030C0000
     {"ag_suspended", g_suspended, nullptr, nullptr, nullptr},
 #endif
-    {"ag_code", g_none, nullptr, nullptr, nullptr},
+    {"ag_code", g_code, nullptr, nullptr, nullptr},
     {},
 };
 
@@ -546,7 +551,7 @@ PyTypeObject *create_gen_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
 }
 
 } // namespace
@@ -569,8 +574,10 @@ PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObje
     g->st = st;
     g->name = Py_NewRef(name);
     g->qualname = Py_NewRef(qualname);
+    st->qualname = &g->qualname;  // what its traceback entries are called
     g->weakrefs = nullptr;
     g->finalizer = nullptr;
+    g->site = st->body_site;
     g->hooks_inited = g->started = g->running_async = g->finished = false;
     PyObject_GC_Track((PyObject *) g);
     return (PyObject *) g;

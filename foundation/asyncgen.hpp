@@ -33,11 +33,14 @@ struct AsyncGenPromise : PromiseBase {
             if (st->resume_error) {
                 Error e = std::move(*st->resume_error);
                 st->resume_error.reset();
-                throw e;
+                e.restore();
+                st->trace(&st->suspended_at);  // thrown in at this yield
+                throw Error();
             }
         }
     };
-    YieldAwaiter yield_value(object v) {
+    YieldAwaiter yield_value(object v, Where where = Where::current()) {
+        suspended_at = where;
         agen_value = v.release().ptr();
         agen_yielded = true;
         return YieldAwaiter{this};

@@ -7,6 +7,7 @@
 #include "errstate.hpp"
 #include "send_protocol.hpp"
 #include "pyframe.hpp"
+#include "traceback.hpp"
 #include "body_names.hpp"
 
 #include <structmember.h>
@@ -22,6 +23,8 @@ struct CoroObject {
     PyObject *name;
     PyObject *qualname;
     PyObject *weakrefs;
+    PyObject *origin;  // cr_origin (owned), null when not tracked
+    std::source_location site;  // of the body, for cr_code
     bool started;
     bool running;
     bool finished;
@@ -50,8 +53,9 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
     if (!c->started) {
         if (exc) {
             // Thrown in before the first step: raised at the very start.
-            finish(c);
             exc->restore();
+            Py_XDECREF(add_native_entry(c->qualname, &c->site, nullptr));
+            finish(c);
             return PYGEN_ERROR;
         }
         if (arg && arg != Py_None) {
@@ -131,14 +135,36 @@ PyObject *coro_am_await(PyObject *self) {
 
 PyObject *coro_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
+// The warning for a coroutine that was never awaited.  One whose origin was
+// recorded says where it was made, through the warnings module's own
+// helper, as CPython's coroutines do.
+int warn_never_awaited(CoroObject *c) {
+    if (c->origin) {
+        static PyObject *helper = nullptr;  // kept for the life of the process
+        if (!helper) {
+            PyObject *warnings = PyImport_ImportModule("warnings");
+            if (warnings) {
+                helper = PyObject_GetAttrString(warnings, "_warn_unawaited_coroutine");
+                Py_DECREF(warnings);
+            }
+            if (!helper) PyErr_Clear();
+        }
+        if (helper) {
+            PyObject *r = PyObject_CallOneArg(helper, (PyObject *) c);
+            Py_XDECREF(r);
+            return r ? 0 : -1;
+        }
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                            c->qualname);
+}
+
 void coro_finalize(PyObject *self) {
     auto *c = (CoroObject *) self;
     if (c->finished) return;
     SavedError saved;
     if (!c->started) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                             c->qualname) < 0)
-            PyErr_WriteUnraisable(self);
+        if (warn_never_awaited(c) < 0) PyErr_WriteUnraisable(self);
         finish(c);
     } else {
         PyObject *r = coro_close(self, nullptr);
@@ -182,6 +208,7 @@ void coro_dealloc(PyObject *self) {
     finish(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->origin);
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -200,11 +227,19 @@ PyObject *get_await(PyObject *self, void *) {
     if (c->st && c->st->inner) return Py_NewRef(c->st->inner);
     Py_RETURN_NONE;
 }
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_origin(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    return Py_NewRef(c->origin ? c->origin : Py_None);
+}
 PyObject *get_frame(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     if (c->finished) Py_RETURN_NONE;
-    return placeholder_frame(c->name);
+    bool suspended = c->started && c->st->suspended_at.line();
+    return placeholder_frame(c->qualname, suspended ? c->st->suspended_at : c->site);
+}
+PyObject *get_code(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    return placeholder_code(c->qualname, c->site);
 }
 PyObject *get_suspended(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
@@ -226,8 +261,8 @@ PyGetSetDef coro_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {},
 };
@@ -257,7 +292,31 @@ PyTypeObject *create_type() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
+}
+
+// cr_origin as CPython records it: ((filename, lineno, funcname), ...) of
+// the innermost `depth` Python frames that made the coroutine, innermost
+// first.
+PyObject *origin_of_new_coroutine(int depth) {
+    PyFrameObject *f = PyEval_GetFrame();  // borrowed
+    Py_XINCREF(f);
+    PyObject *items = PyList_New(0);
+    while (items && f && depth-- > 0) {
+        PyCodeObject *code = PyFrame_GetCode(f);
+        PyObject *item = Py_BuildValue("(OiO)", code->co_filename, PyFrame_GetLineNumber(f),
+                                       code->co_name);
+        Py_DECREF(code);
+        if (!item || PyList_Append(items, item) < 0) Py_CLEAR(items);
+        Py_XDECREF(item);
+        PyFrameObject *back = PyFrame_GetBack(f);
+        Py_SETREF(f, back);
+    }
+    Py_XDECREF(f);
+    if (!items) return nullptr;
+    PyObject *origin = PyList_AsTuple(items);
+    Py_DECREF(items);
+    return origin;
 }
 
 } // namespace
@@ -279,8 +338,19 @@ PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *na
     c->st = st;
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
+    st->qualname = &c->qualname;  // what its traceback entries are called
     c->weakrefs = nullptr;
+    c->origin = nullptr;
+    c->site = st->body_site;
     c->started = c->running = c->finished = false;
+    // sys.set_coroutine_origin_tracking_depth(): read where CPython reads it.
+    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
+        if (!(c->origin = origin_of_new_coroutine(depth))) {
+            c->finished = true;  // not a coroutine to warn about
+            Py_DECREF(c);
+            return nullptr;
+        }
+    }
     PyObject_GC_Track((PyObject *) c);
     return (PyObject *) c;
 }

@@ -165,6 +165,7 @@ void FrameState::capture_unhandled() {
         restore_current_exception();
         error.emplace();
     }
+    trace_unhandled();
 }
 
 namespace {
@@ -310,6 +311,7 @@ bool PyAwaiter::first_step(bool from_anext) {
 
 void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
     st = current_frame();
+    st->suspended_at = where;
     st->inner = it;
     st->yielded = yielded;
 }
@@ -317,9 +319,10 @@ void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
 object PyAwaiter::resume_slow() {
     if (st) {
         st->enter();
+        if (st->resume_error) raise_here(st);
         return take_outcome();
     }
-    throw Error();  // the first step failed
+    raise_here(current_frame());  // the first step failed
 }
 
 object PyAwaiter::take_outcome() {
@@ -341,13 +344,14 @@ std::optional<Local> AnextAwaiter::item_slow() {
             pending.reset();
             return std::nullopt;
         }
+        if (pending) raise_here(st);
         return std::optional<Local>(std::in_place, take_outcome());
     }
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
         PyErr_Clear();
         return std::nullopt;
     }
-    throw Error();
+    raise_here(current_frame());
 }
 
 void no_anext(PyTypeObject *tp) {

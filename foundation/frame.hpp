@@ -16,6 +16,7 @@
 
 #include <coroutine>
 #include <optional>
+#include <source_location>
 
 namespace orvex {
 
@@ -66,6 +67,14 @@ struct FrameState {
     // any (handling.hpp): its exception is the handled one while the body
     // runs, and only then.
     Handling *handling = nullptr;
+    // For the traceback entry of a failure passing through the body
+    // (traceback.hpp): the owner's __qualname__ slot (null: no entries),
+    // where the body is, and the frame object of its latest entry (owned).
+    PyObject *const *qualname = nullptr;
+    std::source_location body_site;
+    PyObject *traced = nullptr;
+    // The await or yield the body last suspended at (what cr_frame shows).
+    std::source_location suspended_at;
 
     FrameState() = default;
     FrameState(const FrameState &) = delete;
@@ -75,11 +84,18 @@ struct FrameState {
         Py_XDECREF(resume_value);
         Py_XDECREF(agen_value);
         Py_XDECREF(result);
+        Py_XDECREF(traced);
     }
 
     int traverse(visitproc visit, void *arg);
 
     void capture_unhandled();
+
+    // The body's traceback entry for the exception being raised: at `step`
+    // (the await it came out of), else as traceback.hpp says.  The second
+    // form adds it only if the body is not in the traceback yet.
+    void trace(const std::source_location *step) noexcept;
+    void trace_unhandled() noexcept;
 
     // The body runs again (start or resumption) / stops running (suspension
     // or end): keeps `current_frame()` pointing at the innermost body.
@@ -215,6 +231,7 @@ struct PyAwaiter {
     // path free of it.
     using WaitHook = PyObject *(*)(PyObject *iter, PyObject *yielded) noexcept;
 
+    std::source_location where;     // of the `co_await`, for a traceback
     PyObject *awaitable = nullptr;  // owned until the first step takes it over
     PyObject *value = nullptr;      // owned: the result, when it came at once
     FrameState *st = nullptr;       // the awaiting frame, once suspended
@@ -224,8 +241,11 @@ struct PyAwaiter {
     PyAwaiter() = default;
     explicit PyAwaiter(object &&aw, WaitHook hook = nullptr) noexcept
         : awaitable(aw.release().ptr()), on_wait(hook) {}
+    PyAwaiter(object &&aw, const std::source_location &at) noexcept
+        : where(at), awaitable(aw.release().ptr()) {}
     PyAwaiter(PyAwaiter &&o) noexcept
-        : awaitable(std::exchange(o.awaitable, nullptr)), value(std::exchange(o.value, nullptr)),
+        : where(o.where), awaitable(std::exchange(o.awaitable, nullptr)),
+          value(std::exchange(o.value, nullptr)),
           st(o.st), on_wait(o.on_wait), failed(o.failed) {}
     PyAwaiter(const PyAwaiter &) = delete;
     ~PyAwaiter() {
@@ -250,6 +270,9 @@ protected:
     // reports a result of __anext__.
     bool first_step(bool from_anext);
     object resume_slow();
+    // Raise the failure of this await from the body `frame` (the one
+    // resumed, else the running one), with the body's traceback entry.
+    [[noreturn]] void raise_here(FrameState *frame);
     // The body goes on waiting on `it` (owned), whose first step yielded
     // `yielded` (owned) up to the driver.
     void suspend_on(PyObject *it, PyObject *yielded) noexcept;
@@ -322,13 +345,21 @@ void frame_free(void *p, std::size_t size) noexcept;
 struct PromiseBase : FrameState {
     static void *operator new(std::size_t size) { return frame_alloc(size); }
     static void operator delete(void *p, std::size_t size) noexcept { frame_free(p, size); }
-    PyAwaiter await_transform(handle awaitable) { return PyAwaiter(nb::borrow(awaitable)); }
-    PyAwaiter await_transform(object &&awaitable) { return PyAwaiter(std::move(awaitable)); }
+    // Each await notes where it is, for the traceback of a failure that
+    // comes out of it: a constant stored with the awaiter.
+    using Where = std::source_location;
+    PyAwaiter await_transform(handle awaitable, Where where = Where::current()) {
+        return PyAwaiter(nb::borrow(awaitable), where);
+    }
+    PyAwaiter await_transform(object &&awaitable, Where where = Where::current()) {
+        return PyAwaiter(std::move(awaitable), where);
+    }
     // An awaiter made by a helper is awaited where it is: the temporary
     // lives in the frame until the end of the full expression.
     template <typename A>
         requires std::is_base_of_v<PyAwaiter, std::remove_cvref_t<A>>
-    A &&await_transform(A &&a) noexcept {
+    A &&await_transform(A &&a, Where where = Where::current()) noexcept {
+        a.where = where;
         return static_cast<A &&>(a);
     }
     PromiseBase() = default;
@@ -342,7 +373,11 @@ struct PromiseBase : FrameState {
         void await_suspend(std::coroutine_handle<>) noexcept {}
         void await_resume() noexcept { st->enter(); }
     };
-    StartAwaiter initial_suspend() noexcept { return {this}; }
+    // Where the body is (the traceback's line when no step of it is known).
+    StartAwaiter initial_suspend(Where where = Where::current()) noexcept {
+        body_site = where;
+        return {this};
+    }
     std::suspend_always final_suspend() noexcept {
         done = true;
         leave();

@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "traceback.hpp"
 #include "runtime.hpp"
 #include "body_names.hpp"
 
@@ -431,12 +432,11 @@ PyTypeObject *create_type() {
         {Py_tp_dealloc, (void *) func_dealloc},
         {0, nullptr},
     };
-    // The type's __module__ comes from the name: "builtins", as CPython's.
     PyType_Spec spec = {"builtins.function", sizeof(FuncObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                         slots};
-    return (PyTypeObject *) check(PyType_FromSpec(&spec)).release().ptr();
+    return builtin_type(&spec);
 }
 
 // Let asyncio (and inspect on 3.12+) recognise a coroutine function.
@@ -501,6 +501,10 @@ object make_function(handle module, const FuncInfo &info, std::vector<P> params,
     PyObject_GC_Track((PyObject *) f);
     if (kind == FuncKind::Coroutine) mark_coroutine_function(self);
     return self;
+}
+
+void add_function_entry(FuncObject *f) noexcept {
+    Py_XDECREF(add_native_entry(function_qualname(f), nullptr, nullptr));
 }
 
 } // namespace orvex

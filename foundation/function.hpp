@@ -72,6 +72,9 @@ PyObject *function_qualname(FuncObject *f);
 
 PyTypeObject *function_type();
 
+// The traceback entry of a native function that raised (traceback.hpp).
+void add_function_entry(FuncObject *f) noexcept;
+
 // --- typed front end -------------------------------------------------------
 
 namespace detail {
@@ -104,6 +107,9 @@ PyObject *invoke(FuncObject *f, void (*fn)(), PyObject *const *argv, std::index_
         }
     } catch (...) {
         restore_current_exception();
+        // A coroutine or generator function fails here only to make one:
+        // its body has not run.
+        if constexpr (Kind<R>::value == FuncKind::Sync) add_function_entry(f);
         return nullptr;
     }
 }

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <optional>
+#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -24,27 +25,35 @@ using nb::handle;
 using nb::object;
 using Error = nb::python_error;
 
+// Throw the exception being raised, noting where a module's own check() or
+// raise() raised it, for the traceback entry of its body (traceback.hpp).
+// Called only on failure; the location is a constant of the call site, so
+// the paths that succeed pay nothing for it.
+[[noreturn]] void throw_at(std::source_location where);
+
 // Take ownership of a new reference returned by the C API; throw on NULL.
-inline object check(PyObject *o) {
-    if (!o) throw Error();
+inline object check(PyObject *o, std::source_location where = std::source_location::current()) {
+    if (!o) throw_at(where);
     return nb::steal(o);
 }
 
 // Throw if a C API call reported failure through an int status.
-inline int check_status(int rc) {
-    if (rc < 0) throw Error();
+inline int check_status(int rc, std::source_location where = std::source_location::current()) {
+    if (rc < 0) throw_at(where);
     return rc;
 }
 
 // Raise a Python exception of the given type from C++.
-[[noreturn]] inline void raise(PyObject *type, const char *message) {
+[[noreturn]] inline void raise(PyObject *type, const char *message,
+                               std::source_location where = std::source_location::current()) {
     PyErr_SetString(type, message);
-    throw Error();
+    throw_at(where);
 }
 
-[[noreturn]] inline void raise(PyObject *type, handle message) {
+[[noreturn]] inline void raise(PyObject *type, handle message,
+                               std::source_location where = std::source_location::current()) {
     PyErr_SetObject(type, message.ptr());
-    throw Error();
+    throw_at(where);
 }
 
 // `exc.__traceback__` (None when it has none).

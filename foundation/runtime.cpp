@@ -4,6 +4,7 @@
 #include "coroutine.hpp"
 #include "function.hpp"
 
+#include <cstring>
 #include <version>
 
 #ifndef ORVEX_VERSION
@@ -94,6 +95,15 @@ void runtime_init() {
     coroutine_type();
     async_generator_type();
     async_generator_step_type();
+}
+
+PyTypeObject *builtin_type(PyType_Spec *spec) {
+    auto *tp = (PyTypeObject *) check(PyType_FromSpec(spec)).release().ptr();
+    // The heap type takes __module__ from the dotted name (without one,
+    // 3.11+ warn that it has none); tp_name, what messages print, may be
+    // any text that outlives the type: the spec's name is a literal.
+    if (const char *dot = std::strrchr(spec->name, '.')) tp->tp_name = dot + 1;
+    return tp;
 }
 
 } // namespace orvex

@@ -21,6 +21,12 @@ namespace orvex {
 // The caller keeps the returned reference for the life of the process.
 PyTypeObject *shared_type(const char *name, std::size_t object_size, PyTypeObject *(*create)());
 
+// A type named as CPython names its own, from a spec named
+// "builtins.<name>": its __module__ is "builtins" and messages show the
+// bare name ('coroutine' object is not callable), as for a static type.
+// A new reference; raises on failure.
+PyTypeObject *builtin_type(PyType_Spec *spec);
+
 // Create or look up every shared type now, while a module is being
 // initialised, so that no slot called later has to create one (and fail
 // there).

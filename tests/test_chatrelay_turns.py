@@ -12,6 +12,7 @@ import pytest
 
 from orvex.connectors import chatrelay
 from orvex.pc.computer_use import make_png
+from support.native_tb import native_frames, source_line
 from support.doubles import FakeAgent, FakeBroadcaster, FakeDiscordConnector, Gate, ev, wait_until
 
 LOGGER = "orvex.connectors.chatrelay"
@@ -136,6 +137,10 @@ async def test_agent_failure_is_logged_with_its_traceback(host_state, discord, w
     [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert record.getMessage() == "Agent processing failed for Discord message"
     assert record.exc_info[1] is failure
+    # ... which shows the native handler at the await the failure came out of
+    [(file, line, name)] = native_frames(failure)
+    assert (file, name) == ("connectors/chatrelay.cpp", "DiscordBridge._handle_message")
+    assert "co_await next_item" in source_line(file, line)
 
 
 async def test_typing_is_shown_first_and_refreshed_per_counted_tool_call(host_state, discord, web, bridge):

@@ -12,6 +12,7 @@ import pytest
 
 from orvex.core import deskhand
 from orvex.core.deskhand import ComputerUseAgent, ComputerUseEvent
+from support.native_tb import native_frames, source_line
 from support.anthropic_service import Hold, error, messages_service, reply, text, tool_use
 from support.doubles import Gate, wait_until
 
@@ -473,22 +474,31 @@ async def test_missing_sdk(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "executor, result, exc, last",
+    "executor, result, exc, last, innermost",
     [
-        (Executor(fail=RuntimeError("screen gone")), None, RuntimeError, "tool_call"),
-        (Executor(), {"type": "image", "base64": B64}, KeyError, "tool_result"),
+        (Executor(fail=RuntimeError("screen gone")), None, RuntimeError, "tool_call",
+         ("ComputerUseAgent._execute_tool", "co_await")),
+        (Executor(), {"type": "image", "base64": B64}, KeyError, "tool_result",
+         ("ComputerUseAgent.run_task", "S->media_type")),
     ],
 )
-async def test_unguarded_failures_leave_the_generator(fake_anthropic, executor, result, exc, last):
+async def test_unguarded_failures_leave_the_generator(fake_anthropic, executor, result, exc, last,
+                                                      innermost):
     fake_anthropic([reply(tool_use("computer", {"action": "screenshot"}, id="x"))])
     if result is not None:
         executor.execute_action = lambda action, **params: result
     agent = agent_for(executor)
     seen = []
-    with pytest.raises(exc):
+    with pytest.raises(exc) as raised:
         async for event in agent.run_task("t"):
             seen.append(event.type)
     assert seen[-1] == last and not agent.is_running
+    # The traceback shows the generator, and the native method it awaited,
+    # at the line that failed.
+    frames = native_frames(raised.value)
+    assert all(file == "core/deskhand.cpp" for file, _, _ in frames)
+    assert frames[0][2] == "ComputerUseAgent.run_task" and frames[-1][2] == innermost[0]
+    assert innermost[1] in source_line(*frames[-1][:2])
 
 
 # --------------------------------------------------------------- ending early

@@ -13,8 +13,11 @@ from __future__ import annotations
 import asyncio
 import gc
 import inspect
+import io
 import logging
+import re
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -1070,6 +1073,105 @@ def other_tasks_see_nothing_handled_while_a_handler_waits(ns):
         await watcher(seen, release)
         seen.append(("task", await awaited(task)))
         seen.append(("main after", handled()))
+        return seen
+
+    return asyncio.run(main())
+
+
+# ------------------------------------------ tracebacks and introspection
+
+
+def entries(exc):
+    """The names of the traceback's entries, outermost first."""
+    return [f.name for f in traceback.extract_tb(exc.__traceback__)]
+
+
+def caught(fn):
+    try:
+        fn()
+    except BaseException as e:  # noqa: BLE001
+        return e
+    raise AssertionError("nothing raised")
+
+
+async def handled_entries(aw):
+    """The entries `traceback.format_exc()` shows inside the handler."""
+    try:
+        await aw
+    except Exception:
+        return [line.split(", in ")[-1] for line in traceback.format_exc().splitlines()
+                if line.lstrip().startswith("File ")]
+
+
+@scenario
+def tracebacks_show_every_frame_a_failure_passes(ns):
+    def run(aw):
+        return entries(caught(lambda: asyncio.run(relay(aw))))
+
+    return [
+        run(ns.relay(ns.relay(raise_it(ValueError("deep"))))),
+        run(ns.raise_it(KeyError("k"))),
+        run(ns.collect(ns.agen_raise(OSError("in a generator")))),
+        run(ns.handle_with(raise_it(KeyError("k")), lambda: raise_it(ValueError("handler")))),
+        run(ns.finally_with(raise_it(KeyError("body")), lambda: raise_it(ValueError("cleanup")))),
+        asyncio.run(handled_entries(ns.relay(raise_it(ValueError("caught"))))),
+        entries(caught(lambda: ns.relay(Hop("a")).throw(ValueError("before the start")))),
+        entries(caught(lambda: ns.call_with(lambda: 1 / 0, lambda: {}["missing"]))),
+    ]
+
+
+@scenario
+def type_names_in_messages(ns):
+    c, g = ns.relay(Hop("a")), ns.await_and_yield([])
+    seen = [outcome(lambda: obj()) for obj in (c, g, ns.relay)]
+    seen += [outcome(lambda: obj.missing) for obj in (c, g, ns.relay)]
+    seen += [(type(obj).__name__, type(obj).__qualname__, type(obj).__module__) for obj in (c, g, ns.relay)]
+    c.close()
+    return seen
+
+
+@scenario
+def coro_origin_tracking(ns):
+    old = sys.get_coroutine_origin_tracking_depth()
+    seen = []
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            for depth in (0, 1, 3):
+                sys.set_coroutine_origin_tracking_depth(depth)
+                c = ns.relay(Hop("a"))
+                # (the frames outside this scenario differ between the runs)
+                seen.append(c.cr_origin and (len(c.cr_origin), c.cr_origin[0]))
+                del c
+                gc.collect()
+        finally:
+            sys.set_coroutine_origin_tracking_depth(old)
+    # what the warning says first, and how many frames it shows
+    seen.append([(str(w.message).splitlines()[:3], str(w.message).count("File ")) for w in warned])
+    return seen
+
+
+@scenario
+def task_repr_and_stack_say_where_a_body_waits(ns):
+    def place(text):
+        # The twins' files and lines differ; the form must not.
+        text = re.sub(r"name='Task-\d+' ", "", re.sub(r" at 0x[0-9a-f]+", "", text))
+        text = re.sub(r'File "[^"]+", line \d+', "File FILE, line LINE", text)
+        return re.sub(r"\S+:\d+", "FILE:LINE", text)
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(ns.relay(fut))
+        seen = [place(repr(task))]
+        await asyncio.sleep(0)
+        seen.append(place(repr(task)))
+        seen.append([(f.f_code.co_name, bool(f.f_lineno)) for f in task.get_stack()])
+        out = io.StringIO()
+        task.print_stack(file=out)
+        seen.append([place(line) for line in out.getvalue().splitlines() if line.lstrip().startswith("File")])
+        fut.set_result(1)
+        await task
+        seen.append(place(repr(task)))
         return seen
 
     return asyncio.run(main())

@@ -6,6 +6,7 @@ import dataclasses
 import inspect
 import logging
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +15,7 @@ import pytest
 
 from orvex.skills import scriptling
 from orvex.skills.scriptling import OrvexContext, PythonSkillResult, PythonSkillRunner
+from support.native_tb import source_line
 from support.skill_home import skill_home  # noqa: F401  (fixture)
 
 LOGGER = "orvex.skills.scriptling"
@@ -337,6 +339,10 @@ async def test_exception_in_run(runner, skill_home, caplog):
     assert text.startswith("Python skill s failed:\nTraceback (most recent call last):\n")
     assert 'raise ValueError("boom")' in text and text.endswith("ValueError: boom\n")
     assert skill_home.closed
+    # the runner's own frame shows, at the await of the skill, before the skill's
+    runner_entry = re.search(r'File "skills/scriptling.cpp", line (\d+), in (\S+)\n', text)
+    assert runner_entry and text.index(runner_entry.group(0)) < text.index('raise ValueError')
+    assert "co_await" in source_line("skills/scriptling.cpp", int(runner_entry.group(1)))
 
 
 @pytest.mark.parametrize("source, error_start", [

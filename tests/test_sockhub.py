@@ -8,6 +8,7 @@ import pytest
 from starlette.websockets import WebSocketDisconnect
 
 from orvex.gateway import sockhub
+from support.native_tb import native_frames, source_line
 from support.doubles import (FakeAgent, FakeConfig, FakeCUAgent, FakeGuardrails, FakeHeartbeat, FakeMemory,
                              FakeSocket, Gate, ev, wait_until)
 
@@ -428,6 +429,11 @@ async def test_agent_failure_is_reported_and_the_lock_released(host_state, caplo
     error = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert error[0].getMessage() == "Standard agent error" and error[0].exc_info[0] is ValueError
     assert not server._agent_lock.locked()
+    # The log's traceback shows the native handler at the await that failed.
+    frames = native_frames(error[0].exc_info[1])
+    assert [(file, name) for file, _, name in frames] == [("gateway/sockhub.cpp", "_handle_standard_chat")]
+    assert "co_await" in source_line(*frames[0][:2])
+    assert 'File "gateway/sockhub.cpp", line %d, in _handle_standard_chat' % frames[0][1] in caplog.text
 
 
 async def test_cancelling_a_turn_passes_through_and_releases_the_lock(host_state):
