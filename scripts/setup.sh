@@ -108,6 +108,8 @@ check_system() {
         command -v xdotool >/dev/null || missing+=(xdotool)
         # The test command's fuzz run: libFuzzer and the sanitizers.
         command -v clang++ >/dev/null || missing+=(clang)
+        # The Windows cross-build runs its checks under Wine (scripts/windows.py).
+        [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     fi
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then

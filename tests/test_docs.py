@@ -145,3 +145,15 @@ def test_build_system_pins_match_the_build_requirements() -> None:
     named = requires(ROOT / "pyproject.toml") + requires(ROOT / "host" / "pyproject.toml")
     assert sorted(named + [p for p in pinned if p.startswith("pip==")]) == sorted(pinned)
     assert all(re.fullmatch(r"[A-Za-z0-9_.-]+==[0-9][A-Za-z0-9.]*", p) for p in pinned), pinned
+
+
+def test_windows_cross_build_uses_the_same_build_tools() -> None:
+    # The cross-build compiles the same CMakeLists with CMake, Ninja and
+    # nanobind of its own environment: the same versions as the Linux build.
+    def pins(name):
+        lines = (ROOT / "scripts" / name).read_text().splitlines()
+        return dict(line.strip().split("==") for line in lines if line.strip() and not line.startswith("#"))
+
+    linux, windows = pins("build-requirements.txt"), pins("windows-requirements.txt")
+    assert {k: windows[k] for k in ("cmake", "ninja", "nanobind")} == {k: linux[k] for k in ("cmake", "ninja", "nanobind")}
+    assert "ziglang" in windows and "cibuildwheel" in windows
