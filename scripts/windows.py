@@ -197,7 +197,7 @@ def fetch_pyconfigs(versions: set[str]) -> None:
             os.chmod(tmp, 0o777)  # apt downloads as its own user (_apt)
             run(["apt-get", *options, "source", "-qq", "--download-only", f"{package}/{suite}"], cwd=tmp,
                 stdout=subprocess.DEVNULL)
-            (tarball,) = Path(tmp).glob(f"{package}_*.orig.tar.*")
+            (tarball,) = [t for t in Path(tmp).glob(f"{package}_*.orig.tar.*") if not t.name.endswith(".asc")]
             with tarfile.open(tarball) as tar:
                 (entry,) = [m for m in tar.getmembers() if m.name.split("/", 1)[-1] == member]
                 text = tar.extractfile(entry).read()
@@ -519,7 +519,9 @@ def main() -> None:
     for built, tables in summary:
         say(f"{built.relative_to(ROOT)}: {built.stat().st_size // 1024} KiB")
         for pyd, names in tables.items():
-            say(f"    {pyd}: {', '.join(names)}")
+            crt = [n[len("api-ms-win-crt-"):-len("-l1-1-0.dll")] for n in names if n.startswith("api-ms-win-crt-")]
+            rest = [n for n in names if not n.startswith("api-ms-win-crt-")]
+            say(f"    {pyd}: {', '.join(rest)}, api-ms-win-crt-{{{','.join(crt)}}}-l1-1-0.dll")
     say(f"done in {time.monotonic() - started:.0f} s")
 
 
