@@ -19,7 +19,8 @@ interpreter given it:
 3. builds the project's own CMakeLists through cmake/zig-windows.cmake with
    the Linux build's warning flags plus the clang warnings closest to MSVC's
    /W4 (shadowing, narrowing, float conversion, unreachable code), all as
-   errors, and packs a `win_amd64` wheel into dist/windows/;
+   errors, and packs a `win_amd64` wheel into dist/windows/ (which pip,
+   resolving for that Windows CPython, must take);
 4. checks every binary's import table (only the Python DLL, KERNEL32 and the
    Universal CRT: a libstdc++, libc++ or winpthread DLL would be missing on a
    user's machine), loads each .pyd under Wine and finds its PyInit_*, and
@@ -452,6 +453,19 @@ def check_planted(build_dir: Path) -> None:
         say(f"planted {planted.name} fails as it must ({expected})")
 
 
+def check_wheel(tools_py: Path, built: Path, version: str) -> None:
+    """pip, resolving for a 64-bit Windows CPython of that version, takes the
+    wheel (its tags, metadata and record are valid)."""
+    with tempfile.TemporaryDirectory() as target:
+        done = subprocess.run([str(tools_py), "-m", "pip", "install", "-q", "--dry-run", "--no-deps",
+                               "--platform", "win_amd64", "--python-version", version, "--implementation", "cp",
+                               "--only-binary", ":all:", "--target", target, str(built)],
+                              capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"windows: pip does not take {built.name} for CPython {version} on win_amd64:\n"
+                         f"{done.stderr[-2000:]}")
+
+
 def check_release_configuration(tools_py: Path) -> None:
     """The MSVC release build cannot run here: check at least that
     pyproject.toml's [tool.cibuildwheel] selects the shipped wheels."""
@@ -514,6 +528,7 @@ def main() -> None:
         if not summary:
             check_planted(build_dir)
         built = wheel(tools_py, build_dir, tag)
+        check_wheel(tools_py, built, version)
         summary.append((built, tables))
     check_release_configuration(tools_py)
     for built, tables in summary:
