@@ -314,7 +314,8 @@ def build(tools_py: Path, python: str, facts: dict[str, str], tag: str, wrappers
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
         stdout=subprocess.DEVNULL)
     jobs = os.environ.get("ORVEX_JOBS", "2")
-    say(f"{tag}: compiling (a first build also builds zig's runtime, a few minutes)")
+    first = not any((WORK / "zig-cache").glob("o/*"))
+    say(f"{tag}: compiling" + (" (zig builds its C++ runtime first: several minutes, once)" if first else ""))
     log = WORK / tag / "build.log"
     with open(log, "w") as out:
         result = subprocess.run([str(bindir / "cmake"), "--build", str(build_dir), "-j", jobs],
