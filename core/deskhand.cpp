@@ -242,6 +242,7 @@ object run_command(handle command) {
     object popen = get_attr(subprocess, S->Popen);
     object proc = call_kw(popen, {command}, S->kw_popen,
                           {Py_True, pipe, pipe, Py_True, cwd, S->new_group});
+    group_started(proc);
     object outputs;
     bool timed_out = false;
     with(proc, [&](handle running) {

@@ -51,7 +51,7 @@ struct AsyncGen {
     using promise_type = AsyncGenPromise;
     std::coroutine_handle<promise_type> h;
 
-    explicit AsyncGen(std::coroutine_handle<promise_type> h) : h(h) {}
+    explicit AsyncGen(std::coroutine_handle<promise_type> handle) : h(handle) {}
     AsyncGen(AsyncGen &&o) noexcept : h(std::exchange(o.h, {})) {}
     AsyncGen(const AsyncGen &) = delete;
     ~AsyncGen() {

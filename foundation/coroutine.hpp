@@ -33,7 +33,7 @@ template <bool ReturnsValue> struct BasicCoro {
     using promise_type = std::conditional_t<ReturnsValue, CoroPromiseValue, CoroPromiseNone>;
     std::coroutine_handle<promise_type> h;
 
-    explicit BasicCoro(std::coroutine_handle<promise_type> h) : h(h) {}
+    explicit BasicCoro(std::coroutine_handle<promise_type> handle) : h(handle) {}
     BasicCoro(BasicCoro &&o) noexcept : h(std::exchange(o.h, {})) {}
     BasicCoro(const BasicCoro &) = delete;
     ~BasicCoro() {

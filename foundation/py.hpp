@@ -18,6 +18,14 @@
 #include <string_view>
 #include <utility>
 
+// CPython's Windows pyconfig.h of 3.11 sets MS_WIN64 only under MSVC: under
+// any other compiler a 64-bit build then reads Py_ssize_t and every object
+// layout as 32-bit, and nothing else complains.  Such a build must name
+// MS_WIN64 itself (scripts/windows.py does).
+static_assert(SIZEOF_VOID_P == sizeof(void *), "pyconfig.h disagrees with the compiler on the pointer size "
+                                               "(on Windows: define MS_WIN64 for a 64-bit build)");
+static_assert(SIZEOF_SIZE_T == sizeof(size_t), "pyconfig.h disagrees with the compiler on size_t");
+
 namespace orvex {
 
 namespace nb = nanobind;

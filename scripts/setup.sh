@@ -160,6 +160,8 @@ check_system() {
         command -v xdotool >/dev/null || missing+=(xdotool)
         # The test command's fuzz run: libFuzzer and the sanitizers.
         command -v clang++ >/dev/null || missing+=(clang)
+        # The Windows cross-build runs its checks under Wine (scripts/windows.py).
+        [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     fi
     need_packages ${missing[@]+"${missing[@]}"}
     # The interpreter just installed.

@@ -66,6 +66,11 @@ for py in ${ORVEX_PYTHONS:-$(interpreters)}; do
     set -e
     [ $rc -eq 0 ] || failed+=("$py")
 done
+# The modules cross-built for Windows and checked under Wine, once for all
+# interpreters (scripts/windows.py; ORVEX_WINDOWS=0 skips it).
+if [ "${ORVEX_WINDOWS:-1}" != 0 ]; then
+    python3 scripts/windows.py ${ORVEX_PYTHONS:-$(interpreters)} || failed+=(windows)
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     echo "test.sh: the set-up or the tests failed on: ${failed[*]} (the reasons are above)" >&2
     exit 1

@@ -15,6 +15,7 @@
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
 #include "skills/log_stamp.hpp"
+#include "skills/skill_name.hpp"
 #include "skills/state_file.hpp"
 
 #include <string>
@@ -68,24 +69,15 @@ object now() { return call_method(global(S->time), S->time); }
 
 object since(handle start) { return check(PyNumber_Subtract(now().ptr(), start.ptr())); }
 
-// A skill name is one plain file name: it names the script, the state
-// file and the output folder, so it must not lead out of their folders.
+// A skill name is one plain file name (skills/skill_name.hpp).
 bool plain_file_name(handle name) {
     Py_ssize_t n = PyUnicode_GetLength(name.ptr());
     if (n < 0) throw Error();
-    if (n == 0) return false;
     int kind = PyUnicode_KIND(name.ptr());
     const void *data = PyUnicode_DATA(name.ptr());
-    bool only_dots = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == 0 || c == '/') return false;
-#ifdef _WIN32
-        if (c == '\\' || c == ':') return false;  // ':' would name a drive or a stream
-#endif
-        if (c != '.') only_dots = false;
-    }
-    return !(only_dots && n <= 2);
+    return orvex::plain_file_name(static_cast<std::size_t>(n), [&](std::size_t i) {
+        return static_cast<char32_t>(PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i)));
+    });
 }
 
 object invalid_name_text(handle name) {
@@ -692,6 +684,7 @@ CoroV context_shell(object self, object command, object timeout) {
         object starting = call_kw(get_attr(asyncio, S->create_subprocess_shell), {command},
                                   S->kw_shell, {pipe, pipe, S->new_group});
         Local proc = co_await std::move(starting);
+        group_started(proc);
         Local wait_for = get_attr(asyncio, S->wait_for);
         object pending = call_kw(wait_for, {call_method(proc, S->communicate)}, S->kw_timeout,
                                  {timeout});

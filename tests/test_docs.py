@@ -189,3 +189,14 @@ def test_skill_walkthrough_runs_as_written(tmp_path: Path) -> None:
     assert second["result"] == {"words": 4, "total": 8}
     assert (tmp_path / ".orvex" / "skill_output" / "word_count" / "count.txt").read_text() == "4\n"
 
+
+def test_windows_cross_build_uses_the_same_build_tools() -> None:
+    # The cross-build compiles the same CMakeLists with CMake, Ninja and
+    # nanobind of its own environment: the same versions as the Linux build.
+    def pins(name):
+        lines = (ROOT / "scripts" / name).read_text().splitlines()
+        return dict(line.strip().split("==") for line in lines if line.strip() and not line.startswith("#"))
+
+    linux, windows = pins("build-requirements.txt"), pins("windows-requirements.txt")
+    assert {k: windows[k] for k in ("cmake", "ninja", "nanobind")} == {k: linux[k] for k in ("cmake", "ninja", "nanobind")}
+    assert "ziglang" in windows and "cibuildwheel" in windows

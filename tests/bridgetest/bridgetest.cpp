@@ -150,7 +150,7 @@ CoroV close_returns(object aw, object value) {
 // raise exc
 CoroV raise_it(object exc) {
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-    throw Error();
+    if (PyErr_Occurred()) throw Error();
     co_return nb::none();
 }
 
@@ -192,7 +192,7 @@ AsyncGen agen_stubborn(object aws) {
 // raise exc; yield
 AsyncGen agen_raise(object exc) {
     PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-    throw Error();
+    if (PyErr_Occurred()) throw Error();
     co_yield nb::none();
 }
 
