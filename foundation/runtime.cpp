@@ -101,7 +101,7 @@ PyTypeObject *builtin_type(PyType_Spec *spec) {
     auto *tp = (PyTypeObject *) check(PyType_FromSpec(spec)).release().ptr();
     // The heap type takes __module__ from the dotted name (without one,
     // 3.11+ warn that it has none); tp_name, what messages print, may be
-    // any text that outlives the type: the spec's name is a literal.
+    // any text that outlives the type: the PyType_Spec's name is a literal.
     if (const char *dot = std::strrchr(spec->name, '.')) tp->tp_name = dot + 1;
     return tp;
 }
