@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Serve the Orvex host on 127.0.0.1: the chat page at http://127.0.0.1:8765/.
 #
-#   bash scripts/serve.sh [--port N] [--log-level debug|info|warning|error]
+#   bash scripts/serve.sh [--port N] [--log-level debug|info|warning|error] [--open]
 #   bash scripts/serve.sh --help   # the options and every setting's value and source
 #
 # The port: --port, else ORVEX_PORT, else "port" in ~/.orvex/host.json, else
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-USAGE="Usage: bash scripts/serve.sh [--port N] [--log-level debug|info|warning|error]"
+USAGE="Usage: bash scripts/serve.sh [--port N] [--log-level debug|info|warning|error] [--open]"
 PY=${PYTHON:-python3}
 
 serve_help() {
@@ -27,6 +27,9 @@ redo only what changed.  Ctrl-C stops the server.
   --port N           port on 127.0.0.1, 1-65535 (0 picks a free one); wins
                      over ORVEX_PORT and host.json
   --log-level LEVEL  debug, info (the default), warning or error
+  --open             open the page in the default browser once the host
+                     listens (through a file only you can read: the token
+                     never appears on a command line)
   -h, --help         show this help and do nothing else
 
 EOF
@@ -46,6 +49,7 @@ refuse() {
 port=
 flag=
 args=()
+opens=()
 while [ $# -gt 0 ]; do
     case $1 in
     -h|--help) serve_help; exit 0 ;;
@@ -55,6 +59,7 @@ while [ $# -gt 0 ]; do
     --log-level) [ $# -ge 2 ] || refuse "--log-level needs one of debug, info, warning, error"
         args+=("$1" "$2"); shift 2 ;;
     --log-level=*) args+=("$1"); shift ;;
+    --open) opens=(--open); shift ;;
     *) refuse "unknown option '$1'" ;;
     esac
 done
@@ -103,4 +108,4 @@ ORVEX_SETUP=serve source scripts/setup.sh
 # no set-up rebuilds it underneath (see lock_env in setup.sh).
 exec 9>"$VENV.lock"
 flock -s 9
-exec "$ORVEX_PYTHON" -m orvex_host --port "$port" ${args[@]+"${args[@]}"}
+exec "$ORVEX_PYTHON" -m orvex_host --port "$port" ${args[@]+"${args[@]}"} ${opens[@]+"${opens[@]}"}
