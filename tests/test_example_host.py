@@ -4,6 +4,7 @@ its state module, agent and executor are the ones the modules use."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import re
@@ -114,8 +115,10 @@ def test_example_uses_the_installed_modules_and_its_own_state_module() -> None:
     example = ROOT / folder
     assert Path(out[0]).resolve() == example / "orvex" / "gateway" / "server.py"
     assert Path(out[1]).resolve() == example / "orvex" / "pc" / "computer_use.py"
-    # The modules come from the environment, not from the source tree.
-    assert Path(out[2]).resolve().is_relative_to(Path(sys.prefix).resolve())
+    # The modules are the ones installed where the tests find them (the
+    # environment, or the sanitizer run's build), not anything in the example.
+    installed = importlib.util.find_spec("orvex.gateway.sockhub").origin
+    assert Path(out[2]).resolve() == Path(installed).resolve()
 
 
 def test_example_type_checks_against_the_stubs() -> None:

@@ -330,12 +330,12 @@ def test_bodies_and_frames_over_the_caps_are_refused(home):
             reader, writer = await asyncio.open_connection("127.0.0.1", host.port)
             writer.write(b"POST /api/skills/writer/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer %s\r\n"
                          b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" % host.token.encode())
-            for _ in range(100):
+            # Just past the cap (9 × 8 KiB against 64 KiB), then wait for the
+            # answer: bytes the server never reads would make its close a
+            # reset, which can drop the answer before this side reads it.
+            for _ in range(9):
                 writer.write(b"2000\r\n" + b" " * 0x2000 + b"\r\n")
-                try:
-                    await writer.drain()
-                except ConnectionError:
-                    break
+            await writer.drain()
             head = await asyncio.wait_for(reader.read(200), 30)
             writer.close()
             return head
