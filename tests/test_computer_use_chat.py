@@ -11,6 +11,7 @@ from starlette.websockets import WebSocketDisconnect
 from orvex.core.deskhand import ComputerUseAgent, ComputerUseEvent
 from orvex.gateway import sockhub
 from support.anthropic_service import reply, text, tool_use
+from support.deskhand import Executor
 from support.doubles import FakeCUAgent, FakeSocket
 
 MODE = {"type": "mode", "mode": "computer_use", "message": "Using Computer Use mode — I can see and control your screen"}
@@ -234,23 +235,12 @@ def test_user_text_must_be_a_str():
 # --------------------------------------------------------------- with the real agent
 
 
-class Executor:
-    def __init__(self):
-        self.image = "iVBORw0KGgo" + "A" * 4096
-
-    def get_tool_definition(self):
-        return {"type": "computer_20250124", "name": "computer"}
-
-    def execute_action(self, action, **params):
-        return {"type": "image", "base64": self.image, "media_type": "image/png"}
-
-
 async def test_a_whole_task_through_the_gateway(fake_anthropic):
     service = fake_anthropic([
         reply(text("Let me look."), tool_use("computer", {"action": "screenshot"}, id="s1")),
         reply(text("I see the desktop.")),
     ])
-    executor = Executor()
+    executor = Executor(image="iVBORw0KGgo" + "A" * 4096)
     agent = ComputerUseAgent("k", executor=executor)
     agent.ACTION_DELAY = 0
     ws = FakeSocket()

@@ -11,47 +11,7 @@ import pytest
 
 from orvex.core import deskhand
 from orvex.core.deskhand import ComputerUseAgent, ComputerUseEvent
-
-PROMPT_LINES = [
-    "You are Orvex, an AI assistant that controls the user's computer to complete tasks. You can see the "
-    "screen via screenshots, click on elements, type text, use keyboard shortcuts, and run shell commands.",
-    "",
-    "IMPORTANT RULES:",
-    "1. ALWAYS take a screenshot first to see what's on screen before acting.",
-    "2. After clicking or typing, take another screenshot to verify the result.",
-    "3. If you need to open an application:",
-    "   - On Windows: Use the Windows key to open Start, then type the app name",
-    "   - On macOS: Use Command+Space for Spotlight, then type the app name",
-    "   - On Linux: Use the application menu or terminal",
-    "4. Be precise with clicks \u2014 click exactly on the element you want.",
-    "5. Wait briefly after actions for the UI to update before taking the next screenshot.",
-    "6. If something doesn't work, try an alternative approach.",
-    "7. When typing into a field, click on it first to make sure it's focused.",
-    "8. For web browsing, you can type URLs directly into the address bar.",
-    "9. Use keyboard shortcuts when they're faster (Ctrl+C, Ctrl+V, etc.).",
-    "10. Tell the user what you're doing at each step.",
-    "",
-    "You have access to three tools:",
-    "- `computer`: Take screenshots, click, type, scroll, and interact with the desktop",
-    "- `bash`: Run shell commands",
-    "- `str_replace_editor`: View and edit text files",
-    "",
-    "Always start by taking a screenshot to understand the current state of the screen.",
-]
-
-
-class Executor:
-    """Counts get_tool_definition() calls; hands out a fresh definition each time."""
-
-    def __init__(self):
-        self.definition_calls = 0
-
-    def get_tool_definition(self):
-        self.definition_calls += 1
-        return {"type": "computer_20250124", "name": "computer", "n": self.definition_calls}
-
-    def execute_action(self, action, **params):
-        return {"type": "text", "text": action}
+from support.deskhand import SYSTEM_PROMPT_LINES, Executor
 
 
 # --------------------------------------------------------------- module and class surface
@@ -226,14 +186,15 @@ def test_tool_definitions_are_built_anew_each_call():
     executor = Executor()
     agent = ComputerUseAgent("k", executor=executor)
     first = agent.get_tool_definitions()
+    assert executor.definition_calls == 1
     second = agent.get_tool_definitions()
     assert first == [
-        {"type": "computer_20250124", "name": "computer", "n": 1},
+        executor.get_tool_definition(),
         {"type": "bash_20250124", "name": "bash"},
         {"type": "text_editor_20250124", "name": "str_replace_editor"},
     ]
-    assert second[0]["n"] == 2 and executor.definition_calls == 2
-    assert first[1] is not second[1] and first is not second
+    assert second == first and executor.definition_calls == 3
+    assert first[0] is not second[0] and first[1] is not second[1] and first is not second
 
 
 def test_tool_definitions_use_the_current_executor():
@@ -246,8 +207,8 @@ def test_tool_definitions_use_the_current_executor():
 
 def test_system_prompt_is_the_23_lines():
     prompt = ComputerUseAgent("k", executor=Executor())._build_system_prompt()
-    assert prompt == "\n".join(PROMPT_LINES)
-    assert prompt.split("\n") == PROMPT_LINES and len(PROMPT_LINES) == 23
+    assert prompt == "\n".join(SYSTEM_PROMPT_LINES)
+    assert prompt.split("\n") == SYSTEM_PROMPT_LINES and len(SYSTEM_PROMPT_LINES) == 23
     assert not prompt.endswith("\n")
 
 

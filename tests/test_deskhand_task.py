@@ -14,33 +14,11 @@ from orvex.core import deskhand
 from orvex.core.deskhand import ComputerUseAgent, ComputerUseEvent
 from support.native_tb import native_frames, source_line
 from support.anthropic_service import Hold, error, messages_service, reply, text, tool_use
+from support.deskhand import PNG_B64, Executor
 from support.doubles import Gate, wait_until
 
-B64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"
 REFUSED = [("error", {"message": "A computer use task is already running on this agent"})]
 SDK_MISSING = "The 'anthropic' package is required for computer use. Install it with: pip install anthropic"
-
-
-class Executor:
-    """Screenshots give an image; other actions echo; ``fail`` makes them raise."""
-
-    def __init__(self, fail=None):
-        self.actions = []
-        self.definition_calls = 0
-        self.fail = fail
-
-    def get_tool_definition(self):
-        self.definition_calls += 1
-        return {"type": "computer_20250124", "name": "computer", "display_width_px": 1024,
-                "display_height_px": 768}
-
-    def execute_action(self, action, **params):
-        self.actions.append((action, params))
-        if self.fail is not None:
-            raise self.fail
-        if action == "screenshot":
-            return {"type": "image", "base64": B64, "media_type": "image/png"}
-        return {"type": "text", "text": f"did {action}"}
 
 
 class Agent(ComputerUseAgent):
@@ -151,7 +129,7 @@ async def test_text_and_two_tools(fake_anthropic, pauses):
         ("text", {"content": "Looking first."}),
         ("tool_call", {"id": "t1", "tool": "computer", "input": {"action": "screenshot"}}),
         ("tool_result", {"id": "t1", "tool": "computer",
-                         "result": {"type": "image", "base64": B64, "media_type": "image/png"}}),
+                         "result": {"type": "image", "base64": PNG_B64, "media_type": "image/png"}}),
         ("tool_call", {"id": "t2", "tool": "bash", "input": {"command": "echo hi"}}),
         ("tool_result", {"id": "t2", "tool": "bash", "result": {"type": "text", "text": "hi\n"}}),
         ("iteration", {"number": 2, "max": 50}),
@@ -169,7 +147,7 @@ async def test_text_and_two_tools(fake_anthropic, pauses):
         ]},
         {"role": "user", "content": [
             {"type": "tool_result", "tool_use_id": "t1", "content": [
-                {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": B64}}]},
+                {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": PNG_B64}}]},
             {"type": "tool_result", "tool_use_id": "t2", "content": "hi\n"},
         ]},
     ]
@@ -478,7 +456,7 @@ async def test_missing_sdk(monkeypatch):
     [
         (Executor(fail=RuntimeError("screen gone")), None, RuntimeError, "tool_call",
          ("ComputerUseAgent._execute_tool", "co_await")),
-        (Executor(), {"type": "image", "base64": B64}, KeyError, "tool_result",
+        (Executor(), {"type": "image", "base64": PNG_B64}, KeyError, "tool_result",
          ("ComputerUseAgent.run_task", "S->media_type")),
     ],
 )

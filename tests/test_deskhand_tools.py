@@ -10,28 +10,17 @@ import pytest
 
 from orvex.core import deskhand
 from orvex.core.deskhand import ComputerUseAgent
-
-
-class Executor:
-    def __init__(self, result=None):
-        self.calls = []
-        self.result = {"type": "text", "text": "ok"} if result is None else result
-
-    def get_tool_definition(self):
-        return {"type": "computer_20250124", "name": "computer"}
-
-    def execute_action(self, action, **params):
-        self.calls.append((action, params, threading.get_ident()))
-        return self.result
+from support.deskhand import Executor
 
 
 @pytest.fixture
 def agent():
-    return ComputerUseAgent("k", executor=Executor())
+    return ComputerUseAgent("k", executor=Executor({"type": "text", "text": "ok"}))
 
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
+def home_dir(tmp_path, monkeypatch):
+    """A HOME folder of its own for the shell and the editor."""
     folder = tmp_path / "home"
     folder.mkdir()
     monkeypatch.setenv("HOME", str(folder))
@@ -45,7 +34,8 @@ async def test_computer_runs_the_executor_on_a_worker_thread(agent):
     tool_input = {"coordinate": [3, 4], "action": "left_click", "text": None}
     result = await agent._execute_tool("computer", tool_input)
     assert result is agent._executor.result
-    [(action, params, thread)] = agent._executor.calls
+    [(action, params)] = agent._executor.actions
+    [thread] = agent._executor.threads
     assert action == "left_click" and params == {"coordinate": [3, 4], "text": None}
     assert list(params) == ["coordinate", "text"]
     assert thread != threading.get_ident()
@@ -54,20 +44,18 @@ async def test_computer_runs_the_executor_on_a_worker_thread(agent):
 
 async def test_computer_without_action_passes_an_empty_action(agent):
     await agent._execute_tool("computer", {"scroll_amount": 2})
-    assert agent._executor.calls[0][:2] == ("", {"scroll_amount": 2})
+    assert agent._executor.actions[0] == ("", {"scroll_amount": 2})
 
 
 @pytest.mark.parametrize("result", [None, types.MappingProxyType({"type": "text", "text": "x"})])
 async def test_computer_accepts_mapping_or_none_results(result):
-    agent = ComputerUseAgent("k", executor=Executor())
-    agent._executor.result = result
+    agent = ComputerUseAgent("k", executor=Executor(result))
     assert await agent._execute_tool("computer", {"action": "x"}) is result
 
 
 @pytest.mark.parametrize("result", ["text", ["type", "image"], 0])
 async def test_computer_refuses_other_results(result):
-    agent = ComputerUseAgent("k", executor=Executor())
-    agent._executor.result = result
+    agent = ComputerUseAgent("k", executor=Executor(result))
     with pytest.raises(TypeError):
         await agent._execute_tool("computer", {"action": "x"})
 
@@ -84,7 +72,7 @@ async def test_computer_executor_failure_is_not_caught(agent):
 @pytest.mark.parametrize("name", ["Computer", "BASH", "text_editor", "", "computer "])
 async def test_unknown_tools(agent, name):
     assert await agent._execute_tool(name, {"action": "x"}) == {"type": "error", "error": "Unknown tool: " + name}
-    assert agent._executor.calls == []
+    assert agent._executor.actions == []
 
 
 async def test_dispatch_goes_through_the_instance(agent, monkeypatch):
@@ -138,7 +126,7 @@ async def test_any_mapping_is_accepted_as_input(agent):
 
     assert await agent._execute_tool("bash", Input(command="echo hi")) == {"type": "text", "text": "hi\n"}
     await agent._execute_tool("computer", Input(action="zoom", level=2))
-    assert agent._executor.calls[0][:2] == ("zoom", {"level": 2})
+    assert agent._executor.actions[0] == ("zoom", {"level": 2})
 
 
 # --------------------------------------------------------------- shell
@@ -159,21 +147,21 @@ async def test_any_mapping_is_accepted_as_input(agent):
         ({"command": "kill -9 $$"}, {"type": "text", "text": "\n(exit code: -9)"}),
     ],
 )
-async def test_shell_outputs(agent, home, tool_input, result):
+async def test_shell_outputs(agent, home_dir, tool_input, result):
     assert await agent._execute_tool("bash", tool_input) == result
 
 
-async def test_shell_working_directory(agent, home, tmp_path, monkeypatch):
+async def test_shell_working_directory(agent, home_dir, tmp_path, monkeypatch):
     here = tmp_path / "here"
     here.mkdir()
     monkeypatch.chdir(here)
-    assert await agent._execute_bash({"command": "pwd"}) == {"type": "text", "text": f"{home}\n"}
-    assert await agent._execute_bash({"command": "cd; pwd"}) == {"type": "text", "text": f"{home}\n"}
+    assert await agent._execute_bash({"command": "pwd"}) == {"type": "text", "text": f"{home_dir}\n"}
+    assert await agent._execute_bash({"command": "cd; pwd"}) == {"type": "text", "text": f"{home_dir}\n"}
     assert await agent._execute_bash({"command": "cd . && pwd"}) == {"type": "text", "text": f"{here}\n"}
     # Every command starts a fresh shell: the change above does not carry over.
     assert await agent._execute_bash({"command": "cd /; pwd"}) == {"type": "text", "text": "/\n"}
     assert await agent._execute_bash({"command": "cd . && pwd"}) == {"type": "text", "text": f"{here}\n"}
-    assert await agent._execute_bash({"command": "pwd"}) == {"type": "text", "text": f"{home}\n"}
+    assert await agent._execute_bash({"command": "pwd"}) == {"type": "text", "text": f"{home_dir}\n"}
 
 
 async def test_shell_failures_become_error_results(agent, tmp_path, monkeypatch):
@@ -183,13 +171,13 @@ async def test_shell_failures_become_error_results(agent, tmp_path, monkeypatch)
     assert result["error"].startswith("Command failed: ") and "missing" in result["error"]
 
 
-async def test_shell_undecodable_output_is_a_failure(agent, home):
+async def test_shell_undecodable_output_is_a_failure(agent, home_dir):
     result = await agent._execute_bash({"command": "printf '\\377\\376'"})
     assert result["type"] == "error" and result["error"].startswith("Command failed: ")
     assert "decode" in result["error"]
 
 
-async def test_shell_non_string_command_is_a_failure(agent, home):
+async def test_shell_non_string_command_is_a_failure(agent, home_dir):
     result = await agent._execute_bash({"command": ["echo", "hi"]})
     assert result["type"] == "error" and result["error"].startswith("Command failed: ")
 
@@ -216,7 +204,7 @@ async def _wait_gone(pid, timeout=5.0):
     "echo $$ > {pidfile}; sleep 100; echo late > {marker}",
     "(sleep 100; echo late > {marker}) & echo $! > {pidfile}; wait",
 ])
-async def test_shell_timeout_kills_the_whole_group(agent, home, tmp_path, monkeypatch, command):
+async def test_shell_timeout_kills_the_whole_group(agent, home_dir, tmp_path, monkeypatch, command):
     monkeypatch.setattr(deskhand, "_BASH_TIMEOUT", 0.5)
     pidfile, marker = tmp_path / "pid", tmp_path / "marker"
     started = time.monotonic()
@@ -230,7 +218,7 @@ async def test_shell_timeout_kills_the_whole_group(agent, home, tmp_path, monkey
 
 
 @pytest.mark.slow
-async def test_shell_timeout_with_escaped_pipe_holder_still_returns(agent, home, monkeypatch):
+async def test_shell_timeout_with_escaped_pipe_holder_still_returns(agent, home_dir, monkeypatch):
     # A grandchild that leaves the group keeps the output pipe open; the tool
     # must still come back once the command's own group is gone.
     monkeypatch.setattr(deskhand, "_BASH_TIMEOUT", 0.5)
@@ -391,8 +379,8 @@ async def test_editor_view_matches_the_reference_format(agent, tmp_path, view_ra
         assert "\n10000 | line 10000 \u00e9\n" in result["text"]
 
 
-async def test_editor_paths(agent, tmp_path, home, monkeypatch):
-    _write(home / "notes.txt", "home file\n")
+async def test_editor_paths(agent, tmp_path, home_dir, monkeypatch):
+    _write(home_dir / "notes.txt", "home file\n")
     _write(tmp_path / "rel" / "r.txt", "relative\n")
     result = await agent._execute_text_editor({"command": "view", "path": "~/notes.txt"})
     assert result == {"type": "text", "text": "Contents of ~/notes.txt:\n   1 | home file"}
@@ -401,7 +389,7 @@ async def test_editor_paths(agent, tmp_path, home, monkeypatch):
     assert result == {"type": "text", "text": "Contents of rel/r.txt:\n   1 | relative"}
     result = await agent._execute_text_editor({"command": "create", "path": "~/made/x.txt", "file_text": "x"})
     assert result == {"type": "text", "text": "Created ~/made/x.txt"}
-    assert (home / "made" / "x.txt").read_text() == "x"
+    assert (home_dir / "made" / "x.txt").read_text() == "x"
 
 
 @pytest.mark.parametrize("path", [5, ["a"], b"bytes"])
