@@ -1,5 +1,6 @@
 """The Discord bridge's surface, lifecycle and queue worker, with host doubles."""
 
+import ast
 import asyncio
 import contextlib
 import gc
@@ -9,6 +10,7 @@ import os
 import subprocess
 import sys
 import weakref
+from pathlib import Path
 
 import pytest
 
@@ -71,23 +73,14 @@ class Recorder:
 # --------------------------------------------------------------- module surface
 
 
-MODULE_DOC = (
-    "Discord ↔ Agent bridge — makes Discord a full two-way interface to Orvex.\n\nFlow:\n"
-    "  1. User sends message in a Discord channel\n"
-    "  2. discord.py client picks it up via on_message\n"
-    "  3. This bridge receives it via the on_message callback\n"
-    "  4. Sends a typing indicator to the channel\n"
-    "  5. Routes it through the Standard Agent (same as WebSocket chat)\n"
-    "  6. Collects the agent's text response events\n"
-    "  7. Sends the response back to the user via Discord\n"
-    "  8. Also broadcasts events to WebSocket so the UI stays in sync\n"
-    "  9. Screenshots and files generated during processing are sent as attachments\n\n"
-    "The bridge processes messages sequentially via a queue to prevent\n"
-    "concurrent agent calls from interfering with each other.\n")
+def stub() -> ast.Module:
+    """The module's type stub, the one place its docstring and the names
+    and kinds of its members are written down."""
+    return ast.parse(Path(chatrelay.__file__).with_name("chatrelay.pyi").read_text(encoding="utf-8"))
 
 
 def test_module_docstring_globals_and_logger():
-    assert chatrelay.__doc__ == MODULE_DOC
+    assert chatrelay.__doc__ == ast.get_docstring(stub(), clean=False)
     names = list(vars(chatrelay))
     assert [n for n in names if n in ("logger", "DiscordBridge", "_bridge", "get_chatrelay")] == [
         "logger", "DiscordBridge", "_bridge", "get_chatrelay"]
@@ -149,34 +142,52 @@ def test_class_is_a_plain_python_class_with_its_state_in_the_instance_dict():
     assert Sub().is_running is False and vars(Sub())["_queue"] is not b._queue
 
 
-SIGNATURES = [
-    ("__init__", "(self) -> None", None, False),
-    ("start", "(self) -> None", "Start the bridge — begins processing incoming Discord messages.", True),
-    ("stop", "(self) -> None", "Stop the bridge.", True),
-    ("_get_discord", "(self)", "Get the Discord connector from the server state.", False),
-    ("_get_agent", "(self)", "Get the Orvex agent from the server state.", False),
-    ("_on_discord_message", "(self, text: str, metadata: dict[str, typing.Any]) -> None",
-     "Callback when a Discord message arrives — queue it for processing.", True),
-    ("_process_queue", "(self) -> None", "Worker that processes queued Discord messages one at a time.", True),
-    ("_handle_message", "(self, text: str, metadata: dict[str, typing.Any]) -> None",
-     "Route a Discord message through the agent and send the response back.", True),
-    ("_send_reply", "(self, text: str, metadata: dict[str, typing.Any]) -> None",
-     "Send a reply back to the Discord channel.", True),
-    ("_send_screenshot",
-     "(self, image_base64: str, channel_id: int | str | None, discord_conn: Any) -> bool",
-     "Decode a base64 screenshot and send it as a file to Discord.", True),
-]
+def stub_methods() -> list[ast.FunctionDef | ast.AsyncFunctionDef]:
+    [cls] = [node for node in stub().body if isinstance(node, ast.ClassDef) and node.name == "DiscordBridge"]
+    return [node for node in cls.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))
+            and not node.decorator_list]
 
 
-@pytest.mark.parametrize("name, signature, doc, is_coroutine", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_member_signatures_docstrings_and_kinds(name, signature, doc, is_coroutine):
-    member = getattr(chatrelay.DiscordBridge, name)
-    assert str(inspect.signature(member)) == signature
-    assert member.__doc__ == doc
+# The stub leaves out the private members' docstrings (the docstring test
+# compares the ones it has).
+PRIVATE_DOCS = {
+    "__init__": None,
+    "_get_discord": "Get the Discord connector from the server state.",
+    "_get_agent": "Get the Orvex agent from the server state.",
+    "_on_discord_message": "Callback when a Discord message arrives — queue it for processing.",
+    "_process_queue": "Worker that processes queued Discord messages one at a time.",
+    "_handle_message": "Route a Discord message through the agent and send the response back.",
+    "_send_reply": "Send a reply back to the Discord channel.",
+    "_send_screenshot": "Decode a base64 screenshot and send it as a file to Discord.",
+}
+
+
+def _annotation(value) -> str:
+    return inspect.formatannotation(value).replace("typing.", "")
+
+
+@pytest.mark.parametrize("node", stub_methods(), ids=lambda node: node.name)
+def test_members_are_as_the_stub_declares_them(node):
+    """Coroutine kind (stubtest checks only one way), bound form, parameter
+    names and the annotations the module gives at run time, against the stub."""
+    member = getattr(chatrelay.DiscordBridge, node.name)
+    is_coroutine = isinstance(node, ast.AsyncFunctionDef)
     assert asyncio.iscoroutinefunction(member) is is_coroutine
-    bound = getattr(chatrelay.DiscordBridge(), name)
+    bound = getattr(chatrelay.DiscordBridge(), node.name)
     assert asyncio.iscoroutinefunction(bound) is is_coroutine
     assert "self" not in inspect.signature(bound).parameters
+    signature = inspect.signature(member)
+    assert list(signature.parameters) == [arg.arg for arg in node.args.args]
+    for arg in node.args.args[1:]:
+        assert _annotation(signature.parameters[arg.arg].annotation) == ast.unparse(arg.annotation), arg.arg
+    if signature.return_annotation is not inspect.Signature.empty:
+        assert _annotation(signature.return_annotation) == ast.unparse(node.returns)
+    if node.name in PRIVATE_DOCS:
+        assert member.__doc__ == PRIVATE_DOCS[node.name]
+
+
+def test_every_private_docstring_belongs_to_a_stub_member():
+    assert set(PRIVATE_DOCS) <= {node.name for node in stub_methods()}
 
 
 class DictSub(dict):
