@@ -45,16 +45,16 @@ async def _turn(ws) -> list[dict]:
 
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
-    skill_home = use_skill_home(monkeypatch, tmp_path)
+def skill_home(tmp_path, monkeypatch):
+    folders = use_skill_home(monkeypatch, tmp_path)
     for name in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN"):
         monkeypatch.delenv(name, raising=False)
-    return skill_home
+    return folders
 
 
 @pytest.fixture
-def settings(home):
-    return Settings(data_dir=home.root / ".orvex", computer_use=False, token=TOKEN)
+def settings(skill_home):
+    return Settings(data_dir=skill_home.root / ".orvex", computer_use=False, token=TOKEN)
 
 
 # --------------------------------------------------------------------------
@@ -571,14 +571,14 @@ async def run(ctx, params):
 '''
 
 
-async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, home):
+async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, skill_home):
     import httpx
 
-    home.script("writer", SKILL)
-    home.script("bad name", SKILL)  # not a valid skill name: not listed
-    (home.output / "other").mkdir(parents=True)
-    (home.output / "other" / "secret.txt").write_text("not yours")
-    (home.root / "outside.txt").write_text("outside")
+    skill_home.script("writer", SKILL)
+    skill_home.script("bad name", SKILL)  # not a valid skill name: not listed
+    (skill_home.output / "other").mkdir(parents=True)
+    (skill_home.output / "other" / "secret.txt").write_text("not yours")
+    (skill_home.root / "outside.txt").write_text("outside")
     async with serve_app_async(create_app(settings)) as port:
         async with client(port) as http:
             listed = (await http.get("/api/skills")).json()
@@ -591,7 +591,7 @@ async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, ho
             served = await http.get(record["files"][0]["url"])
             assert served.status_code == 200 and served.text == "hi there"
 
-            os.symlink(home.root / "outside.txt", home.output / "writer" / "link.txt")
+            os.symlink(skill_home.root / "outside.txt", skill_home.output / "writer" / "link.txt")
             for path in ["/api/skills/writer/files/..%2Fother%2Fsecret.txt",
                          "/api/skills/writer/files/%2E%2E",
                          "/api/skills/writer/files/link.txt",
@@ -620,12 +620,12 @@ async def test_skills_api_runs_and_serves_only_the_skills_own_files(settings, ho
     ("anim.gif", "image/gif", None),
     ("pic.webp", "image/webp", None),
 ])
-async def test_skill_output_files_cannot_act_as_pages_of_the_host(settings, home, filename, media_type,
+async def test_skill_output_files_cannot_act_as_pages_of_the_host(settings, skill_home, filename, media_type,
                                                                     disposition):
     import httpx
     from urllib.parse import quote
 
-    folder = home.output / "writer"
+    folder = skill_home.output / "writer"
     folder.mkdir(parents=True)
     (folder / filename).write_bytes(b"<script>parent.postMessage(1, '*')</script>")
     transport = httpx.ASGITransport(app=create_app(settings))
@@ -795,7 +795,7 @@ def test_a_pinned_token_must_be_long_enough(tmp_path, caplog):
     ({}, {"heartbeat_interval": 60}, 60.0),
     ({"ORVEX_HEARTBEAT_INTERVAL": "1000000"}, {"heartbeat_interval": 60}, 60.0),
 ])
-def test_heartbeat_interval_setting_keeps_the_heartbeats_bounds(tmp_path, home, caplog, env, in_file, expected):
+def test_heartbeat_interval_setting_keeps_the_heartbeats_bounds(tmp_path, skill_home, caplog, env, in_file, expected):
     (tmp_path / "host.json").write_text(json.dumps(in_file))
     settings = load_settings(env, data_dir=tmp_path)
     assert settings.heartbeat_interval == expected
@@ -838,12 +838,12 @@ def test_discord_ids_from_the_environment(tmp_path, raw, expected):
     ({}, {"discord_bot_token": "t"}, "no ANTHROPIC_API_KEY", "ORVEX_DISCORD_CHANNELS"),
     ({}, {"computer_use": False}, "turned off", "no DISCORD_BOT_TOKEN"),
 ])
-async def test_status_says_why_a_service_is_off(home, monkeypatch, env, settings_kw, cu_line, discord_line):
+async def test_status_says_why_a_service_is_off(skill_home, monkeypatch, env, settings_kw, cu_line, discord_line):
     import httpx
 
     for key, value in env.items():
         monkeypatch.setenv(key, value)
-    settings = Settings(data_dir=home.root / ".orvex", anthropic_api_key=env.get("ANTHROPIC_API_KEY", ""),
+    settings = Settings(data_dir=skill_home.root / ".orvex", anthropic_api_key=env.get("ANTHROPIC_API_KEY", ""),
                         token=TOKEN, **settings_kw)
     async with serve_app_async(create_app(settings)) as port:
         async with client(port) as http:

@@ -11,7 +11,7 @@ import pytest
 
 from support.access import TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
-from support.chromium import SHOTS, WRITER_SKILL, chromium
+from support.chromium import SHOTS, WRITER_SKILL, browser  # noqa: F401  (fixture)
 from support.servers import serve_app
 from support.web_home import use_skill_home
 
@@ -19,12 +19,6 @@ ODD_NAME_SKILL = '''"""Writes a file whose name reads backwards after its right-
 async def run(ctx, params):
     return {"path": ctx.write_file("r\u00e9sum\u00e9 \u202egnp.exe", "MZ")}
 '''
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with chromium() as launched:
-        yield launched
 
 
 @pytest.fixture(scope="module")

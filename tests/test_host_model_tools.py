@@ -34,14 +34,14 @@ async def run(ctx, params):
 
 
 @pytest.fixture
-def home(tmp_path, monkeypatch):
-    skill_home = use_skill_home(monkeypatch, tmp_path)
-    skill_home.script("greeter", SKILL)
+def skill_home(tmp_path, monkeypatch):
+    folders = use_skill_home(monkeypatch, tmp_path)
+    folders.script("greeter", SKILL)
     monkeypatch.setenv("HOME", str(tmp_path))
     for name in ("ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN", "OPENAI_BASE_URL", "OPENAI_API_KEY", "DISPLAY"):
         monkeypatch.setenv(name, "")  # so that what the host fills in is undone after the test
         monkeypatch.delenv(name)
-    return skill_home
+    return folders
 
 
 class Client:
@@ -66,14 +66,14 @@ class Client:
 
 
 @pytest.fixture
-def run_host(home, monkeypatch):
+def run_host(skill_home, monkeypatch):
     """``async with run_host(answers) as (client, service, settings)``."""
     import contextlib
 
     @contextlib.asynccontextmanager
     async def run(answers):
         with stream_service(answers) as service:
-            settings = Settings(data_dir=home.root / ".orvex", computer_use=False, llm_base_url=service.base_url,
+            settings = Settings(data_dir=skill_home.root / ".orvex", computer_use=False, llm_base_url=service.base_url,
                                 llm_api_key="test-key", llm_model="scripted-model", token=access.TOKEN)
             app = create_app(settings)
             async with serve_app_async(app) as port:
@@ -87,8 +87,8 @@ def _of(events, kind):
     return [e for e in events if e["type"] == kind]
 
 
-async def test_tool_calls_stream_in_pieces_and_their_results_reach_the_model(run_host, home):
-    (home.root / "notes.txt").write_text("buy milk", encoding="utf-8")
+async def test_tool_calls_stream_in_pieces_and_their_results_reach_the_model(run_host, skill_home):
+    (skill_home.root / "notes.txt").write_text("buy milk", encoding="utf-8")
     answers = [
         # two calls in one turn, the arguments split mid-string and across calls
         [reasoning("Let me "), reasoning("look."), text("Checking."),
@@ -129,8 +129,8 @@ async def test_tool_calls_stream_in_pieces_and_their_results_reach_the_model(run
 
 
 @pytest.mark.parametrize("approved", [True, False])
-async def test_a_delete_waits_for_the_users_approval(run_host, home, approved):
-    target = home.root / "old.txt"
+async def test_a_delete_waits_for_the_users_approval(run_host, skill_home, approved):
+    target = skill_home.root / "old.txt"
     target.write_text("old", encoding="utf-8")
     answers = [[call(0, "call_d", "files", json.dumps({"operation": "delete", "path": str(target)}))],
                [text("Deleted it." if approved else "Left it alone.")],
@@ -159,7 +159,7 @@ async def test_a_delete_waits_for_the_users_approval(run_host, home, approved):
     assert later[-1] == {"type": "done"}
 
 
-async def test_tool_errors_go_to_the_model_and_the_turn_goes_on(run_host, home):
+async def test_tool_errors_go_to_the_model_and_the_turn_goes_on(run_host, skill_home):
     answers = [[call(0, "c1", "files", '{"operation": "read", "path": "missing.txt"}'),
                 call(1, "c2", "no_such_tool", "{}"), call(2, "c3", "files", "{not json")],
                [text("That file does not exist.")]]
@@ -175,8 +175,8 @@ async def test_tool_errors_go_to_the_model_and_the_turn_goes_on(run_host, home):
 
 
 @pytest.mark.parametrize("where", ["mid_call", "awaiting_approval", "running_shell", "stream_breaks"])
-async def test_stopping_a_turn_with_tool_calls(run_host, home, where):
-    marker = home.root / "ran.txt"
+async def test_stopping_a_turn_with_tool_calls(run_host, skill_home, where):
+    marker = skill_home.root / "ran.txt"
     script = {
         "mid_call": [[text("Let me "), call(0, "c1", "files", '{"operation": "wri'), HOLD,
                       args(0, 'te", "path": "x", "content": "y"}')]],
@@ -207,7 +207,7 @@ async def test_stopping_a_turn_with_tool_calls(run_host, home, where):
         assert _of(events, "tool_call") == []  # a call cut off is never run
     else:
         assert events[-1] == {"type": "cancelled", "message": "Stopped"}
-    assert not marker.exists() and not (home.root / "x").exists()
+    assert not marker.exists() and not (skill_home.root / "x").exists()
     # The conversation goes on with a history the service accepts: each call answered.
     history = service.requests[-1]["messages"]
     for i, m in enumerate(history):
@@ -216,7 +216,7 @@ async def test_stopping_a_turn_with_tool_calls(run_host, home, where):
     assert _of(again, "text")[0]["content"] == "Fine again."
 
 
-async def test_reopened_conversation_keeps_every_event(run_host, home):
+async def test_reopened_conversation_keeps_every_event(run_host, skill_home):
     answers = [[call(0, "c1", "files", '{"operation": "list", "path": "."}')], [text("A *list*.")]]
     async with run_host(answers) as (client, service, settings):
         await client.turn("List my files")

@@ -17,7 +17,7 @@ import json
 import pytest
 
 from support.openai_stream import StreamService, args, call, reasoning, text
-from support.chromium import SHOTS, WRITER_SKILL, chromium
+from support.chromium import SHOTS, WRITER_SKILL, browser  # noqa: F401  (fixture)
 from support.access import TOKEN
 from support.servers import serve_app
 from support.web_home import use_skill_home
@@ -35,13 +35,7 @@ async def run(ctx, params):
 
 
 @pytest.fixture(scope="module")
-def browser():
-    with chromium() as launched:
-        yield launched
-
-
-@pytest.fixture(scope="module")
-def home(tmp_path_factory):
+def home_dir(tmp_path_factory):
     """The home folder both hosts share (the skill module's folders are one per process)."""
     root = tmp_path_factory.mktemp("page-home")
     with pytest.MonkeyPatch.context() as mp:
@@ -55,17 +49,17 @@ def home(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def offline_host(home):
+def offline_host(home_dir):
     from orvex_host.app import create_app
     from orvex_host.config import Settings
 
-    app = create_app(Settings(data_dir=home / "offline", computer_use=False, token=TOKEN))
+    app = create_app(Settings(data_dir=home_dir / "offline", computer_use=False, token=TOKEN))
     with serve_app(app) as port:
-        yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home})
+        yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home_dir})
 
 
 @pytest.fixture(scope="module")
-def model_host(home):
+def model_host(home_dir):
     """A host whose model is ``host.service``: give it answers with ``host.service.answers[:] = [...]``."""
     from orvex_host.app import create_app
     from orvex_host.config import Settings
@@ -73,10 +67,10 @@ def model_host(home):
     service = StreamService([])
     with serve_app(service.app()) as service_port:
         service.url = "http://127.0.0.1:%d" % service_port
-        app = create_app(Settings(data_dir=home / "model", computer_use=False, llm_base_url=service.base_url,
+        app = create_app(Settings(data_dir=home_dir / "model", computer_use=False, llm_base_url=service.base_url,
                                   llm_model="scripted-model", token=TOKEN))
         with serve_app(app) as port:
-            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home, "service": service})
+            yield type("Host", (), {"url": "http://127.0.0.1:%d" % port, "root": home_dir, "service": service})
 
 
 def open_page(browser, url, view="wide", scheme="light"):

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import pytest
 
+from support.chromium import browser  # noqa: F401  (fixture)
 from support.reference_host import reference_host
 
 SKILL = '''"""Writes a note."""
@@ -32,7 +33,7 @@ OTHER_UID = 65534  # nobody
 
 
 @pytest.fixture
-def home():
+def home_dir():
     # A home folder as on a desktop: its own folder open to others (0755),
     # so that only the host's own care keeps ~/.orvex private. Not under
     # pytest's temporary folder, which other accounts cannot enter at all.
@@ -131,15 +132,15 @@ ROUTES = [("GET", "/"), ("GET", "/skills"), ("GET", "/static/chat.js"), ("GET", 
           ("GET", "/api/skills/writer/files/note.txt"), ("GET", "/nosuchpage")]
 
 
-def test_another_account_gets_nothing(home):
+def test_another_account_gets_nothing(home_dir):
     if os.geteuid() != 0:
         pytest.skip("needs root to run the intruder as another account (uid %d)" % OTHER_UID)
     python = shutil.which("python3", path="/usr/bin:/bin")
     if python is None:
         pytest.skip("no system python3 for the other account")
-    (home / ".orvex" / "skills").mkdir(parents=True)
-    (home / ".orvex" / "skills" / "writer.py").write_text(SKILL)
-    with reference_host(home) as host:
+    (home_dir / ".orvex" / "skills").mkdir(parents=True)
+    (home_dir / ".orvex" / "skills" / "writer.py").write_text(SKILL)
+    with reference_host(home_dir) as host:
         _chat_once(host.port, host.token, "my private plans")
         status, _, record = _http(host.base, "POST", "/api/skills/writer/run", host.token,
                                   b'{"params": {"text": "private note"}}', {"Content-Type": "application/json"})
@@ -151,7 +152,7 @@ def test_another_account_gets_nothing(home):
             os.setgid(OTHER_UID)
             os.setuid(OTHER_UID)
 
-        done = subprocess.run([python, "-c", INTRUDER, str(host.port), str(home), json.dumps(ROUTES)],
+        done = subprocess.run([python, "-c", INTRUDER, str(host.port), str(home_dir), json.dumps(ROUTES)],
                               preexec_fn=as_other, capture_output=True, text=True, timeout=120, cwd="/")
         assert done.returncode == 0, done.stderr
         report = json.loads(done.stdout)
@@ -164,15 +165,15 @@ def test_another_account_gets_nothing(home):
             for secret in ("private", "writer", "conversations", "note"):
                 assert secret not in body.lower(), (route, body)
         # The skill did not run again for the intruder.
-        assert len(list((home / ".orvex" / "skill_output" / "writer").iterdir())) == 1
+        assert len(list((home_dir / ".orvex" / "skill_output" / "writer").iterdir())) == 1
         # Nor could it read what the host keeps on disk.
         assert isinstance(report["listing"], str) and report["listing"].startswith("refused")
         assert report["files"] == {}
     assert "Bearer guessed" not in host.output()
 
 
-def test_files_are_the_users_alone_and_mended_at_start(home):
-    orvex = home / ".orvex"
+def test_files_are_the_users_alone_and_mended_at_start(home_dir):
+    orvex = home_dir / ".orvex"
     (orvex / "conversations").mkdir(parents=True)
     old = orvex / "conversations" / "old.json"
     old.write_text('{"id": "old", "title": "Old one", "updated": 1, "messages": []}')
@@ -181,7 +182,7 @@ def test_files_are_the_users_alone_and_mended_at_start(home):
     for path, mode in [(orvex, 0o755), (orvex / "conversations", 0o777), (old, 0o644),
                        (orvex / "skills" / "writer.py", 0o664)]:
         os.chmod(path, mode)
-    with reference_host(home) as host:
+    with reference_host(home_dir) as host:
         _chat_once(host.port, host.token, "something new")
         status, _, _ = _http(host.base, "POST", "/api/skills/writer/run", host.token, b'{"params": {}}',
                              {"Content-Type": "application/json"})
@@ -205,14 +206,6 @@ def test_files_are_the_users_alone_and_mended_at_start(home):
 
 # --------------------------------------------------------------------------
 # a page of another web site in the user's own browser
-
-
-@pytest.fixture(scope="module")
-def browser():
-    from support.chromium import chromium
-
-    with chromium() as launched:
-        yield launched
 
 
 ATTACK_PAGE = """<!doctype html>
@@ -246,16 +239,16 @@ window.results = {};
 """
 
 
-def test_a_page_of_another_site_cannot_frame_post_fetch_or_connect(home, browser):
+def test_a_page_of_another_site_cannot_frame_post_fetch_or_connect(home_dir, browser):
     from starlette.applications import Starlette
     from starlette.responses import HTMLResponse
     from starlette.routing import Route
 
     from support.servers import serve_app
 
-    (home / ".orvex" / "skills").mkdir(parents=True)
-    (home / ".orvex" / "skills" / "writer.py").write_text(SKILL)
-    with reference_host(home) as host:
+    (home_dir / ".orvex" / "skills").mkdir(parents=True)
+    (home_dir / ".orvex" / "skills" / "writer.py").write_text(SKILL)
+    with reference_host(home_dir) as host:
         _chat_once(host.port, host.token, "my private plans")
         page_html = ATTACK_PAGE.replace("WSHOST", "ws://127.0.0.1:%d" % host.port).replace("HOST", host.base)
         attacker = Starlette(routes=[Route("/", lambda request: HTMLResponse(page_html))])
@@ -280,7 +273,7 @@ def test_a_page_of_another_site_cannot_frame_post_fetch_or_connect(home, browser
                 evil.evaluate("document.getElementById('form').submit()")
                 evil.wait_for_load_state()
                 # Nothing ran: no skill output, no chat from the attacker.
-                assert not (home / ".orvex" / "skill_output" / "writer").exists()
+                assert not (home_dir / ".orvex" / "skill_output" / "writer").exists()
                 titles = [c["title"] for c in json.loads(_http(host.base, "GET", "/api/conversations",
                                                                host.token)[2])]
                 assert titles == ["my private plans"]
@@ -292,11 +285,11 @@ def test_a_page_of_another_site_cannot_frame_post_fetch_or_connect(home, browser
 # the token stays out of logs; limits
 
 
-def test_the_token_appears_only_on_the_start_line(home):
+def test_the_token_appears_only_on_the_start_line(home_dir):
     import http.cookiejar
     import urllib.request
 
-    with reference_host(home, "--log-level", "debug") as host:
+    with reference_host(home_dir, "--log-level", "debug") as host:
         url = host.url
         # The printed link: redirected to the bare address with the cookie, then admitted.
         jar = http.cookiejar.CookieJar()
@@ -316,11 +309,11 @@ def test_the_token_appears_only_on_the_start_line(home):
         "Orvex host listening on " + url)
 
 
-def test_bodies_and_frames_over_the_caps_are_refused(home):
+def test_bodies_and_frames_over_the_caps_are_refused(home_dir):
     env = {"ORVEX_MAX_BODY_BYTES": "65536", "ORVEX_MAX_FRAME_BYTES": "262144"}
-    (home / ".orvex" / "skills").mkdir(parents=True)
-    (home / ".orvex" / "skills" / "writer.py").write_text(SKILL)
-    with reference_host(home, env=env) as host:
+    (home_dir / ".orvex" / "skills").mkdir(parents=True)
+    (home_dir / ".orvex" / "skills" / "writer.py").write_text(SKILL)
+    with reference_host(home_dir, env=env) as host:
         json_type = {"Content-Type": "application/json"}
         big = b'{"params": {"text": "' + b"x" * 200_000 + b'"}}'
         assert _http(host.base, "POST", "/api/skills/writer/run", host.token, big, json_type)[0] == 413
@@ -343,7 +336,7 @@ def test_bodies_and_frames_over_the_caps_are_refused(home):
         assert _run(chunked()).startswith(b"HTTP/1.1 413")
         assert _http(host.base, "POST", "/api/skills/writer/run", host.token, b'{"params": {}}',
                      {"Content-Type": "text/plain"})[0] == 415
-        assert not (home / ".orvex" / "skill_output" / "writer").exists()
+        assert not (home_dir / ".orvex" / "skill_output" / "writer").exists()
 
         async def frames() -> tuple[int, str]:
             from websockets.asyncio.client import connect
@@ -380,8 +373,8 @@ def _status_answers(host, deadline: float) -> bool:
         return False
 
 
-def test_slow_and_silent_connections_are_closed(home):
-    with reference_host(home, env={"ORVEX_HEADER_TIMEOUT": "1"}) as host:
+def test_slow_and_silent_connections_are_closed(home_dir):
+    with reference_host(home_dir, env={"ORVEX_HEADER_TIMEOUT": "1"}) as host:
         silent, slow = [], []
         for _ in range(100):
             silent.append(socket.create_connection(("127.0.0.1", host.port)))
@@ -395,10 +388,10 @@ def test_slow_and_silent_connections_are_closed(home):
             s.close()
 
 
-def test_a_descriptor_flood_leaves_the_users_status_answering(home):
+def test_a_descriptor_flood_leaves_the_users_status_answering(home_dir):
     # 256 descriptors, soft and hard: the start cannot raise it, and 400
     # connections are far more than fit.
-    with reference_host(home, env={"ORVEX_HEADER_TIMEOUT": "2"}, open_files=256) as host:
+    with reference_host(home_dir, env={"ORVEX_HEADER_TIMEOUT": "2"}, open_files=256) as host:
         flood = []
         started = time.monotonic()
         try:
@@ -426,13 +419,13 @@ def test_a_descriptor_flood_leaves_the_users_status_answering(home):
     assert "Traceback" not in host.output()
 
 
-def test_the_start_raises_the_open_files_limit_to_the_hard_one(home):
+def test_the_start_raises_the_open_files_limit_to_the_hard_one(home_dir):
     import resource
 
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     if hard != resource.RLIM_INFINITY and hard <= 1024:
         pytest.skip("the hard limit of open files here is %d: nothing to raise" % hard)
-    with reference_host(home, open_files=1024, open_files_hard=hard) as host:
+    with reference_host(home_dir, open_files=1024, open_files_hard=hard) as host:
         limits = Path("/proc/%d/limits" % host.process.pid).read_text()
         line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
         soft = line.split()[3]
@@ -440,12 +433,12 @@ def test_the_start_raises_the_open_files_limit_to_the_hard_one(home):
         assert "open files:" not in host.output()
 
 
-def test_open_hands_the_browser_a_private_file_not_the_token(home, tmp_path):
+def test_open_hands_the_browser_a_private_file_not_the_token(home_dir, tmp_path):
     seen = tmp_path / "browser-args.txt"
     browser_command = tmp_path / "browser.sh"
     browser_command.write_text('#!/bin/sh\nprintf "%%s\\n" "$@" >> %s\n' % seen)
     browser_command.chmod(0o755)
-    with reference_host(home, "--open", env={"BROWSER": "%s %%s" % browser_command}) as host:
+    with reference_host(home_dir, "--open", env={"BROWSER": "%s %%s" % browser_command}) as host:
         deadline = time.monotonic() + 30
         while not seen.exists() and time.monotonic() < deadline:
             time.sleep(0.05)

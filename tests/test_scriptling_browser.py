@@ -28,7 +28,7 @@ LAUNCH = {"headless": True, "args": ["--no-sandbox", "--disable-dev-shm-usage"]}
 
 
 @pytest.fixture(autouse=True)
-def home(tmp_path, monkeypatch):
+def skill_home(tmp_path, monkeypatch):
     return use_skill_home(monkeypatch, tmp_path)
 
 
@@ -64,7 +64,7 @@ def messages(ctx):
 # ---------------------------------------------------------------- opening
 
 
-async def test_first_call_opens_the_browser(fake, home):
+async def test_first_call_opens_the_browser(fake, skill_home):
     ctx = OrvexContext("browse")
     await ctx.browser_click("#go")
     assert messages(ctx) == ["Browser opened", "Clicked: #go"]
@@ -73,24 +73,24 @@ async def test_first_call_opens_the_browser(fake, home):
     driver, browser, context, page = fake.made
     assert (ctx._playwright, ctx._browser_instance, ctx._browser_context, ctx._page) == (
         driver, browser, context, page)
-    assert home.session.is_dir()
+    assert skill_home.session.is_dir()
     # Later calls reuse the page.
     assert await ctx.browser_open() is page
     assert fake.names().count("start") == 1 and messages(ctx).count("Browser opened") == 1
 
 
-async def test_saved_session_is_loaded(fake, home):
-    home.session.mkdir(parents=True)
-    (home.session / "state.json").write_text('{"cookies": [], "origins": []}')
+async def test_saved_session_is_loaded(fake, skill_home):
+    skill_home.session.mkdir(parents=True)
+    (skill_home.session / "state.json").write_text('{"cookies": [], "origins": []}')
     ctx = OrvexContext("browse")
     await ctx.browser_open()
-    assert ("new_context_saved", {"storage_state": str(home.session / "state.json")}) in fake.calls
+    assert ("new_context_saved", {"storage_state": str(skill_home.session / "state.json")}) in fake.calls
     assert "new_context" not in fake.names()
 
 
-async def test_unusable_saved_session_opens_a_fresh_context(fake, home):
-    home.session.mkdir(parents=True)
-    (home.session / "state.json").write_text("{damaged")
+async def test_unusable_saved_session_opens_a_fresh_context(fake, skill_home):
+    skill_home.session.mkdir(parents=True)
+    (skill_home.session / "state.json").write_text("{damaged")
     fake.fail["new_context_saved"] = ValueError("Expecting property name")
     ctx = OrvexContext("browse")
     page = await ctx.browser_open()
@@ -98,7 +98,7 @@ async def test_unusable_saved_session_opens_a_fresh_context(fake, home):
     assert messages(ctx) == ["Saved browser session could not be loaded: Expecting property name",
                              "Browser opened"]
     assert fake.names()[2:4] == ["new_context_saved", "new_context"]
-    assert (home.session / "state.json").read_text() == "{damaged"  # left for save_session
+    assert (skill_home.session / "state.json").read_text() == "{damaged"  # left for save_session
 
 
 @pytest.mark.parametrize("step, fields_set, closed", [
@@ -206,12 +206,12 @@ def assert_all_released(fake):
      ["browser.close", "stop"]),
     ("new_page", False, OPENED, CLOSED),
 ])
-async def test_failed_open_is_released_before_the_next(fake, home, step, saved, attempted,
+async def test_failed_open_is_released_before_the_next(fake, skill_home, step, saved, attempted,
                                                        left, again):
     unusable = []
     if saved:  # the saved session cannot be loaded, then the fresh context fails too
-        home.session.mkdir(parents=True)
-        (home.session / "state.json").write_text("{}")
+        skill_home.session.mkdir(parents=True)
+        (skill_home.session / "state.json").write_text("{}")
         fake.fail_once["new_context_saved"] = ValueError("damaged")
         unusable = ["Saved browser session could not be loaded: damaged"]
     fake.fail_once[step] = RuntimeError("broken at " + step)
@@ -268,7 +268,7 @@ async def test_cancelled_open_is_released_before_the_next(fake, step, attempted,
 # ---------------------------------------------------------------- page methods
 
 
-async def test_page_methods(fake, sleeps, home):
+async def test_page_methods(fake, sleeps, skill_home):
     ctx = OrvexContext("browse")
     await ctx.browser_open()
     fake.calls.clear()
@@ -299,8 +299,8 @@ async def test_page_methods(fake, sleeps, home):
     ]
     assert type(fake.calls[2][2]["timeout"]) is float
     assert sleeps == [1, 1]
-    assert shot == str(home.output / "browse" / "screenshot.png")
-    assert named == str(home.output / "browse" / "step 2.png")
+    assert shot == str(skill_home.output / "browse" / "screenshot.png")
+    assert named == str(skill_home.output / "browse" / "step 2.png")
     assert messages(ctx)[1:] == [
         "Navigated to http://site/a", "Navigated to http://site/b", "Clicked: #c",
         "Typed into: #t", "Screenshot saved: " + shot, "Screenshot saved: " + named,
@@ -340,13 +340,13 @@ async def test_page_methods_open_through_the_instance():
 # ---------------------------------------------------------------- session and closing
 
 
-async def test_save_session(fake, home):
+async def test_save_session(fake, skill_home):
     ctx = OrvexContext("browse")
     await ctx.browser_save_session()  # no browser: nothing at all
-    assert fake.calls == [] and ctx.get_logs() == [] and not home.session.exists()
+    assert fake.calls == [] and ctx.get_logs() == [] and not skill_home.session.exists()
     await ctx.browser_open()
     await ctx.browser_save_session()
-    assert fake.calls[-1] == ("storage_state", {"path": str(home.session / "state.json")})
+    assert fake.calls[-1] == ("storage_state", {"path": str(skill_home.session / "state.json")})
     assert messages(ctx)[-1] == "Browser session saved"
 
 
@@ -496,18 +496,18 @@ async def run(ctx, params):
 """
 
 
-async def test_real_browser_end_to_end(chromium, site, home, tmp_path):
+async def test_real_browser_end_to_end(chromium, site, skill_home, tmp_path):
     upload = tmp_path / "notes.txt"
     upload.write_text("uploaded content")
     runner = PythonSkillRunner()
     params = {"url": site.url("/"), "login": site.url("/login?user=ada"), "upload": str(upload)}
-    result = await runner.run("shopper", params, home.script("shopper", SHOPPER))
+    result = await runner.run("shopper", params, skill_home.script("shopper", SHOPPER))
     assert result.success, result.error
     out = result.result
     assert INDEX_TEXT in out["text"] and "clicked" in out["text"] and "late arrival" in out["text"]
     assert out["echo"] == "Ada"
     assert out["info"] == "notes.txt:uploaded content"
-    assert out["shot"] == str(home.output / "shopper" / "page.png")
+    assert out["shot"] == str(skill_home.output / "shopper" / "page.png")
     assert result.output_files == [out["shot"]]
     width, height = png_size(out["shot"])
     assert width > 100 and height > 100
@@ -516,21 +516,21 @@ async def test_real_browser_end_to_end(chromium, site, home, tmp_path):
         "Clicked: #go", "Typed into: #name", "Uploaded %s to #file" % upload,
         "Screenshot saved: " + out["shot"], "Navigated to " + params["login"],
         "Browser session saved"]
-    saved = json.loads((home.session / "state.json").read_text())
+    saved = json.loads((skill_home.session / "state.json").read_text())
     assert [c["value"] for c in saved["cookies"] if c["name"] == "session"] == ["ada"]
 
     # Another skill's next run starts with the saved login.
     checked = await runner.run("checker", {"url": site.url("/whoami")},
-                               home.script("checker", CHECKER))
+                               skill_home.script("checker", CHECKER))
     assert checked.success, checked.error
     assert "session: ada" in checked.result["text"]
     assert site.cookies_seen[-1] == "ada"
 
 
-async def test_real_browser_with_a_damaged_session(chromium, site, home):
-    home.session.mkdir(parents=True)
-    (home.session / "state.json").write_text("{damaged")
-    script = home.script("repair", textwrap.dedent("""
+async def test_real_browser_with_a_damaged_session(chromium, site, skill_home):
+    skill_home.session.mkdir(parents=True)
+    (skill_home.session / "state.json").write_text("{damaged")
+    script = skill_home.script("repair", textwrap.dedent("""
         async def run(ctx, params):
             page = await ctx.browser_open()
             await page.goto(params["url"])
@@ -543,7 +543,7 @@ async def test_real_browser_with_a_damaged_session(chromium, site, home):
     assert logged[1].startswith("Saved browser session could not be loaded: ")
     assert logged[2:] == ["Browser opened", "Browser session saved"]
     assert "logged in as bo" in result.result["text"]
-    saved = json.loads((home.session / "state.json").read_text())
+    saved = json.loads((skill_home.session / "state.json").read_text())
     assert [c["value"] for c in saved["cookies"] if c["name"] == "session"] == ["bo"]
 
 
@@ -570,7 +570,7 @@ def descendants():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc")
-async def test_real_browser_opened_again_after_a_time_out_leaves_nothing_running(chromium, home):
+async def test_real_browser_opened_again_after_a_time_out_leaves_nothing_running(chromium, skill_home):
     before = descendants()
     ctx = OrvexContext("retry")
     opening = asyncio.ensure_future(ctx.browser_open())
@@ -592,7 +592,7 @@ async def test_real_browser_opened_again_after_a_time_out_leaves_nothing_running
     assert messages(ctx) == ["Browser opened", "Browser closed"]
 
 
-async def test_no_references_left_behind(fake, home):
+async def test_no_references_left_behind(fake, skill_home):
     """Opening, failing, waiting and closing many times over: memory stays flat
     and every context is freed."""
     import gc
@@ -600,8 +600,8 @@ async def test_no_references_left_behind(fake, home):
     import weakref
 
     failure = RuntimeError("launch failed")
-    (home.session).mkdir(parents=True)
-    (home.session / "state.json").write_text("{}")
+    (skill_home.session).mkdir(parents=True)
+    (skill_home.session / "state.json").write_text("{}")
 
     async def rounds(count):
         refs = []

@@ -24,12 +24,12 @@ from orvex.skills.scriptling import OrvexContext, PythonSkillRunner
 
 
 @pytest.fixture(autouse=True)
-def home(tmp_path, monkeypatch):
+def skill_home(tmp_path, monkeypatch):
     return use_skill_home(monkeypatch, tmp_path)
 
 
 @pytest.fixture
-def service(home, monkeypatch):
+def service(skill_home, monkeypatch):
     """The local service, with the SDK's environment pointing at it."""
     with chat_service() as svc:
         monkeypatch.setenv("OPENAI_BASE_URL", svc.base_url)
@@ -127,9 +127,9 @@ async def test_no_choices_is_a_failed_call(service):
     assert messages(ctx) == ["LLM call failed: " + str(caught.value)]
 
 
-async def test_failure_reaches_the_runner(service, home):
+async def test_failure_reaches_the_runner(service, skill_home):
     service.add(chat_error(401, "no such key"))
-    script = home.script("summarise", textwrap.dedent("""
+    script = skill_home.script("summarise", textwrap.dedent("""
         async def run(ctx, params):
             return {"answer": await ctx.llm_ask(params["q"])}
     """))
@@ -315,13 +315,13 @@ def test_signatures_and_documentation():
     lambda ctx: ctx.llm_json(b"q"),
     lambda ctx: ctx.llm_json("q", type("S", (str,), {})("s")),
 ])
-def test_argument_types_checked_when_called(home, call):
+def test_argument_types_checked_when_called(skill_home, call):
     ctx = OrvexContext("typed")
     with pytest.raises(TypeError, match="prompt|system"):
         call(ctx)
 
 
-async def test_calls_go_through_the_instance(home):
+async def test_calls_go_through_the_instance(skill_home):
     """llm_json asks through self.llm_ask, and both log through self.log."""
     ctx = OrvexContext("patched")
     seen = []

@@ -1,11 +1,16 @@
 """Headless Chromium for the page tests, as the set-up lays it out for
-playwright; where they save screenshots, and the skill their hosts offer."""
+playwright; where they save screenshots, and the skill their hosts offer.
+
+``browser`` is the fixture the page tests share: import it into a test
+module (``from support.chromium import browser``), one browser per module."""
 
 from __future__ import annotations
 
 import contextlib
 import pathlib
 from typing import Any, Iterator
+
+import pytest
 
 from .unavailable import unavailable
 
@@ -40,3 +45,9 @@ def chromium() -> Iterator[Any]:
             yield launched
         finally:
             launched.close()
+
+
+@pytest.fixture(scope="module")
+def browser() -> Iterator[Any]:
+    with chromium() as launched:
+        yield launched
