@@ -1,4 +1,5 @@
-"""Conversation management over HTTP, and conversation files of every age."""
+"""Conversations kept on disk and managed over HTTP, and conversation files
+of every age, damaged ones included."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import json
 import pytest
 
 from support import access
+from support.host_app import settings, skill_home  # noqa: F401  (fixtures)
 
 from orvex_host.agents import OfflineAgent
 from orvex_host.app import create_app
@@ -118,3 +120,86 @@ def test_a_turns_thinking_is_stored_as_the_page_shows_it(tmp_path):
     events = memory.history("c1")[0]["events"]
     assert [(e["type"], e.get("message")) for e in events] == [
         ("thinking", "Let me see."), ("tool_call", None), ("thinking", "Next.")]
+
+
+async def test_conversations_are_kept_on_disk(tmp_path):
+    memory = Memory(tmp_path / "c")
+    agent = OfflineAgent(memory, Guardrails())
+    agent.step_delay = 0
+    first = await agent.conversation.start_conversation()
+    events = [e async for e in agent.process_message("Hello   there\nfriend")]
+    assert [e.type for e in events][0] == "thinking" and events[-1].type == "done"
+    second = await agent.conversation.start_conversation()
+
+    again = Memory(tmp_path / "c")  # as after a restart
+    listed = again.list()
+    assert {c["id"] for c in listed} == {first, second}
+    assert [c for c in listed if c["id"] == first][0]["title"] == "Hello there friend"
+    messages = await again.get_messages(first, limit=200)
+    assert [m["role"] for m in messages] == ["user", "assistant"]
+    assert messages[1]["content"] == "".join(e.data["content"] for e in events if e.type == "text")
+    assert again.exists(first) and not again.exists("../c") and not again.exists("nope")
+    with pytest.raises(ValueError):
+        await agent.conversation.resume_conversation("nope")
+    assert agent.conversation.current_id == second
+
+
+# Stored files a crash, an older version or a hand edit may leave behind:
+# (file name, content, listed as) where "listed as" is (title, updated) or
+# None for a file that is not listed at all.
+DAMAGED_CONVERSATIONS = [
+    ("noid", '{"title": "No id", "updated": 50, "messages": [{"role": "user", "content": "hi"}]}',
+     ("No id", 50)),
+    ("wordtime", '{"id": "wordtime", "title": "Word time", "updated": "yesterday", "messages": []}',
+     ("Word time", 0)),
+    ("nulltime", '{"id": "nulltime", "title": "Null time", "updated": null, "messages": []}', ("Null time", 0)),
+    ("booltime", '{"id": "booltime", "title": "Bool time", "updated": true, "messages": []}', ("Bool time", 0)),
+    ("nantime", '{"id": "nantime", "title": "NaN time", "updated": NaN, "messages": []}', ("NaN time", 0)),
+    ("hugetime", '{"id": "hugetime", "title": "Huge time", "updated": 1e999, "messages": []}', ("Huge time", 0)),
+    ("oddtitle", '{"id": "oddtitle", "title": {"a": 1}, "updated": 40, "messages": []}', ("", 40)),
+    ("renamed", '{"id": "someone-else", "title": "Renamed", "updated": 30, "messages": []}', ("Renamed", 30)),
+    ("oddmessages", '{"id": "oddmessages", "title": "Odd messages", "updated": 15, "messages": '
+     '[1, "x", null, {"role": "user"}, {"role": "user", "content": ["x"]}, '
+     '{"role": "user", "content": "kept"}]}', ("Odd messages", 15)),
+    ("nested", "[" * 100_000 + "]" * 100_000, None),
+    ("notobject", "[1, 2]", None),
+    ("nomessages", '{"id": "nomessages", "updated": 20}', None),
+    ("not an id", '{"id": "x", "updated": 10, "messages": []}', None),
+]
+
+
+async def test_damaged_conversation_files_never_hide_the_list(settings, caplog):
+    import httpx
+
+    folder = settings.conversations_dir
+    folder.mkdir(parents=True)
+    for name, content, _ in DAMAGED_CONVERSATIONS:
+        (folder / (name + ".json")).write_text(content)
+    memory = Memory(folder)
+    good = memory.create()
+    memory.append(good, "user", "A sound one")
+    transport = httpx.ASGITransport(app=create_app(settings))
+    caplog.set_level("WARNING", logger="orvex.host")
+    async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", headers=access.AUTH) as http:
+        answers = [await http.get("/api/conversations") for _ in range(2)]
+    assert [a.status_code for a in answers] == [200, 200]
+    listed = answers[0].json()
+    assert answers[1].json() == listed
+    assert listed[0]["id"] == good and listed[0]["title"] == "A sound one"
+    expected = {name: shown for name, _, shown in DAMAGED_CONVERSATIONS if shown}
+    assert {c["id"]: (c["title"], c["updated"]) for c in listed[1:]} == expected
+    assert [c["updated"] for c in listed] == sorted((c["updated"] for c in listed), reverse=True)
+    # One warning per damaged file read (a readable one is read once).
+    warned = [r.getMessage() for r in caplog.records if r.name == "orvex.host"]
+    for name in expected:
+        assert sum(("%s.json" % name) in w for w in warned) == 1, (name, warned)
+    assert any("nested.json" in w for w in warned)
+    # Listed under its file name, so the page resumes the file it shows.
+    assert await Memory(folder).get_messages("noid") == [{"role": "user", "content": "hi"}]
+    # Messages no turn can use are left out, and left in the file.
+    odd = Memory(folder)
+    assert await odd.get_messages("oddmessages") == [{"role": "user", "content": "kept"}]
+    odd.append("oddmessages", "assistant", "reply")
+    assert [(m["role"], m["content"]) for m in odd.history("oddmessages")] == [("user", "kept"),
+                                                                                ("assistant", "reply")]
+    assert len(json.loads((folder / "oddmessages.json").read_text())["messages"]) == 7

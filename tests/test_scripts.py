@@ -2,22 +2,30 @@
 every script's --help prints help and does nothing else, unknown options are
 refused with the usage line, a machine without python3 is handled like one
 without any other prerequisite (installed as root, else the line that works
-there), serve.sh --help shows each setting's value and source, and the
-set-up's progress reaches the terminal line by line as it happens."""
+there), serve.sh --help shows each setting's value and source, the
+set-up's progress reaches the terminal line by line as it happens, the serve
+command checks its port before any set-up, and Ctrl-C stops the host
+cleanly."""
 
 from __future__ import annotations
 
+import asyncio
+import glob
 import json
 import os
 import re
 import select
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
+
+from support.access import TOKEN, sockhub
 
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPTS = ROOT / "scripts"
@@ -331,3 +339,133 @@ esac""")
     assert lines[-1] == ("setup: check the connection to the package index (https://pypi.org/simple), and behind"
                          " a proxy its address (HTTPS_PROXY) and certificate (PIP_CERT=/path/to/ca.crt);"
                          " then run the same command again")
+
+
+# --------------------------------------------------------------------------
+# the serve command
+
+
+@pytest.mark.parametrize("wanted", [0, 65535])  # 0: a free port; the last one has no next
+def test_a_busy_port_is_reported_before_any_set_up(wanted):
+    with socket.socket() as taken:
+        try:
+            taken.bind(("127.0.0.1", wanted))
+        except OSError as exc:
+            pytest.skip("port %d is not free here: %s" % (wanted, exc))
+        taken.listen()
+        port = taken.getsockname()[1]
+        other = port + 1 if port < 65535 else port - 1
+        script = subprocess.run(["bash", "scripts/serve.sh", "--port", str(port)], cwd=ROOT,
+                                capture_output=True, text=True, timeout=60)
+        host = subprocess.run([sys.executable, "-m", "orvex_host", "--port", str(port)],
+                              capture_output=True, text=True, timeout=60)
+    assert script.returncode == 1
+    assert "port %d on 127.0.0.1 is already in use" % port in script.stderr
+    assert "bash scripts/serve.sh --port %d" % other in script.stderr
+    assert "setup:" not in script.stderr + script.stdout
+    assert host.returncode == 2 and "Choose another one: --port %d" % other in host.stderr
+
+
+@pytest.mark.parametrize("flag", [["--port", "70000"], ["--port", "65536"], ["--port=99999999999999999999"],
+                                  ["--port", "-1"], ["--port", "abc"], ["--port", "80.5"], ["--port", ""],
+                                  ["--port"]])
+def test_a_port_out_of_range_is_refused_at_once(tmp_path, flag):
+    env = dict(os.environ, HOME=str(tmp_path))
+    script = subprocess.run(["bash", "scripts/serve.sh", *flag], cwd=ROOT, env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert script.returncode == 2
+    assert script.stderr.startswith("serve: --port needs a port number from 1 to 65535")
+    assert len(script.stderr.splitlines()) == 1 and script.stdout == ""
+    if len(flag) == 1 and "=" not in flag[0]:
+        return  # argparse's own message for a missing value
+    host = subprocess.run([sys.executable, "-m", "orvex_host", *flag], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert host.returncode == 2 and host.stdout == ""
+    assert host.stderr.startswith("python -m orvex_host: --port needs a port number from 1 to 65535")
+    assert len(host.stderr.splitlines()) == 1
+
+
+@pytest.mark.parametrize("flag, env_port, file_port, reported", [
+    (None, None, "A", "A"),              # host.json's port
+    (None, "B", "A", "B"),               # the environment over host.json
+    ("A", "B", "A", "A"),                # the flag over both
+    (None, "nonsense", "A", "A"),        # an unusable setting is ignored
+    (None, "70000", "A", "A"),
+])
+def test_serve_takes_the_port_from_the_settings(tmp_path, flag, env_port, file_port, reported):
+    """The busy-port check sees the port the server would take; two busy
+    ports tell which one it chose (a free one would start the set-up)."""
+
+    with socket.socket() as a, socket.socket() as b:
+        for taken in (a, b):
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+        ports = {"A": a.getsockname()[1], "B": b.getsockname()[1]}
+        (tmp_path / ".orvex").mkdir()
+        (tmp_path / ".orvex" / "host.json").write_text(json.dumps({"port": ports[file_port]}))
+        env = {k: v for k, v in os.environ.items() if k != "ORVEX_PORT"}
+        env["HOME"] = str(tmp_path)
+        if env_port:
+            env["ORVEX_PORT"] = str(ports.get(env_port, env_port))
+        args = ["--port", str(ports[flag])] if flag else []
+        script = subprocess.run(["bash", "scripts/serve.sh", *args], cwd=ROOT, env=env,
+                                capture_output=True, text=True, timeout=60)
+    assert script.returncode == 1, script.stderr
+    assert "serve: port %d on 127.0.0.1 is already in use" % ports[reported] in script.stderr
+    assert "setup:" not in script.stderr + script.stdout
+
+
+def test_set_up_stops_at_once_on_a_python_too_old():
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = sorted(glob.glob(os.path.join(pyenv, "versions/3.*/bin/python3.*[0-9]"))
+                   + glob.glob("/usr/bin/python3.[5-9]") + glob.glob("/usr/bin/python3.10"))
+    old = [p for p in found if subprocess.run([p, "-c", "import sys; sys.exit(sys.version_info >= (3, 11))"]
+                                              ).returncode == 0]
+    if not old:
+        pytest.skip("no Python older than 3.11 on this machine")
+    done = subprocess.run(["bash", "scripts/setup.sh"], cwd=ROOT, env=dict(os.environ, PYTHON=old[0]),
+                          capture_output=True, text=True, timeout=60)
+    version = subprocess.run([old[0], "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True).stdout.strip()
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == [
+        "setup: %s is Python %s; the host needs Python 3.11 or later (name one with PYTHON, e.g. PYTHON=python3.11)"
+        % (old[0], version)]
+    assert not os.path.exists(os.path.join(ROOT, ".venv-cp%s" % version.replace(".", "")))
+
+
+async def test_ctrl_c_ends_a_turn_waiting_for_approval_cleanly(tmp_path):
+    """Ctrl-C while a turn waits for an approval: the turn is stopped, tells
+    its client, and the server exits without uvicorn having to cancel the
+    connection's handler."""
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ORVEX_LLM_BASE_URL", "ANTHROPIC_API_KEY", "DISCORD_BOT_TOKEN", "ORVEX_PORT")}
+    env["HOME"] = str(tmp_path)
+    env["ORVEX_TOKEN"] = TOKEN
+    host = await asyncio.create_subprocess_exec(
+        sys.executable, "-m", "orvex_host", "--port", str(port), env=env,
+        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    try:
+        while b"listening" not in await asyncio.wait_for(host.stdout.readline(), 60):
+            pass
+        async with sockhub(port) as ws:
+            await ws.send(json.dumps({"type": "chat", "content": "delete the old notes"}))
+            async for raw in ws:
+                if json.loads(raw)["type"] == "tool_approval_needed":
+                    break
+            host.send_signal(signal.SIGINT)
+            out, err = await asyncio.wait_for(host.communicate(), 30)
+    finally:
+        if host.returncode is None:
+            host.kill()
+            await host.wait()
+    assert host.returncode == 0
+    assert b"Orvex host stopped." in out
+    assert b"graceful shutdown exceeded" not in err and b"CancelledError" not in err, err.decode()
+    # The turn ended while its client was still there to be told.
+    assert b"Client disconnected during processing" not in err and b"WebSocket error" not in err, \
+        err.decode()
