@@ -10,8 +10,7 @@ cursor and reports what it would have done. ``actions`` records every call
 from __future__ import annotations
 
 import base64
-import struct
-import zlib
+import io
 from typing import Any
 
 __all__ = ["ComputerUseExecutor", "make_png"]
@@ -38,24 +37,17 @@ _KNOWN_ACTIONS = _POINTER_ACTIONS | {
 }
 
 
-def _chunk(kind: bytes, payload: bytes) -> bytes:
-    body = kind + payload
-    return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-
 def make_png(width: int, height: int, rgb: tuple[int, int, int] = (32, 96, 160)) -> bytes:
     """A valid 8-bit RGB PNG of one colour, with a lighter first row."""
+    from PIL import Image
+
     if width <= 0 or height <= 0:
         raise ValueError("image size must be positive")
-    light = bytes(min(255, c + 96) for c in rgb)
-    rows = [b"\x00" + light * width] + [b"\x00" + bytes(rgb) * width] * (height - 1)
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + _chunk(b"IHDR", header)
-        + _chunk(b"IDAT", zlib.compress(b"".join(rows), 9))
-        + _chunk(b"IEND", b"")
-    )
+    image = Image.new("RGB", (width, height), rgb)
+    image.paste(tuple(min(255, c + 96) for c in rgb), (0, 0, width, 1))
+    out = io.BytesIO()
+    image.save(out, "PNG", compress_level=9)
+    return out.getvalue()
 
 
 class ComputerUseExecutor:
