@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 
 import baseline_chatrelay as py  # noqa: E402
 from doubles import install_relay_state  # noqa: E402
+from memory import growth, mark, rss_kib  # noqa: E402
 
 
 def load_native():
@@ -75,11 +76,6 @@ async def throughput(module):
     return elapsed
 
 
-def rss_kib():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
-
-
 async def soak(module):
     """MESSAGES messages fed in batches of 100; after the first 1,000 and after
     the last: live objects, traced memory and RSS, with the queue drained."""
@@ -92,8 +88,7 @@ async def soak(module):
         if (i + 1) % 100 == 0:
             await connector.until(i + 1)
         if i + 1 in (1_000, MESSAGES):
-            gc.collect()
-            marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0], rss_kib())
+            marks[i + 1] = mark(rss_kib())
     await bridge.stop()
     return marks[1_000], marks[MESSAGES]
 
@@ -115,9 +110,9 @@ async def main():
     tracemalloc.start()        # once for both, so that its own tables are not counted as growth
     await soak(py)             # warm-up
     for name, module in (("native", native), ("python", py)):
-        (o1, m1, r1), (o2, m2, r2) = await soak(module)
-        print(f"  {name} memory at 1,000 -> {MESSAGES:,} messages: live objects {o1} -> {o2} ({o2 - o1:+d}), "
-              f"traced {m1 / 1024:.0f} KiB -> {m2 / 1024:.0f} KiB ({(m2 - m1) / 1024:+.1f} KiB), "
+        first, last = await soak(module)
+        r1, r2 = first[2], last[2]
+        print(f"  {name} memory at 1,000 -> {MESSAGES:,} messages: {growth(first, last)}, "
               f"RSS {r1} KiB -> {r2} KiB ({r2 - r1:+d} KiB)")
     tracemalloc.stop()
 

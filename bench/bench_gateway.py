@@ -5,7 +5,6 @@ Ratios are native speed over Python speed (> 1 means the native path is faster).
 """
 
 import asyncio
-import gc
 import os
 import sys
 import time
@@ -16,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
 import baseline_gateway as py  # noqa: E402
 from doubles import MemorySocket  # noqa: E402
+from memory import growth, mark  # noqa: E402
 from orvex.gateway import sockhub  # noqa: E402
 
 try:
@@ -128,12 +128,9 @@ async def soak():
         await sockhub._handle_message(ws, m)
         await sockhub.manager.broadcast({"type": "x"})
         if i + 1 in (1_000, 10_000):
-            gc.collect()
-            marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0])
+            marks[i + 1] = mark()
     tracemalloc.stop()
-    (o1, m1), (o2, m2) = marks[1_000], marks[10_000]
-    print(f"soak 10,000 messages: live objects {o1} -> {o2} ({o2 - o1:+d}), "
-          f"traced memory {m1 / 1024:.0f} KiB -> {m2 / 1024:.0f} KiB ({(m2 - m1) / 1024:+.1f} KiB)")
+    print(f"soak 10,000 messages: {growth(marks[1_000], marks[10_000])}")
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 
 import baseline_scriptling as py  # noqa: E402
 from orvex.skills import scriptling as native  # noqa: E402
+from memory import growth, mark  # noqa: E402
 from skill_home import keep_out_of_home, write_skill  # noqa: E402
 
 RUNS = 1_000
@@ -121,8 +122,7 @@ async def soak(module):
             # Python 3.12+ (they stay in its heap until its next iteration).
             await asyncio.sleep(0)
         if i + 1 in (1_000, SOAK):
-            gc.collect()
-            marks[i + 1] = (len(gc.get_objects()), tracemalloc.get_traced_memory()[0], len(sys.modules))
+            marks[i + 1] = mark(len(sys.modules))
     return marks[1_000], marks[SOAK]
 
 
@@ -176,9 +176,9 @@ async def main():
         tracemalloc.start()
         await soak(py)  # warm-up, so that first-use caches are not counted as growth
         for name in ("native", "python"):
-            (o1, m1, s1), (o2, m2, s2) = await soak(modules[name])
-            print(f"  {name} memory at 1,000 -> {SOAK:,} runs: live objects {o1} -> {o2} ({o2 - o1:+d}), "
-                  f"traced {m1 / 1024:.0f} KiB -> {m2 / 1024:.0f} KiB ({(m2 - m1) / 1024:+.1f} KiB), "
+            first, last = await soak(modules[name])
+            s1, s2 = first[2], last[2]
+            print(f"  {name} memory at 1,000 -> {SOAK:,} runs: {growth(first, last)}, "
                   f"sys.modules {s1} -> {s2} ({s2 - s1:+d})")
         tracemalloc.stop()
 

@@ -145,6 +145,14 @@ async def bench_json():
 # ---------------------------------------------------------------- ask
 
 
+def asking(ctx, count):
+    """A coroutine function that asks `ctx` the same question `count` times."""
+    async def ask():
+        for _ in range(count):
+            await ctx.llm_ask("question", "system")
+    return ask
+
+
 async def bench_ask():
     import openai
     from support.openai_service import chat_service, completion
@@ -161,13 +169,7 @@ async def bench_ask():
         python_ctx = py.Context("bench")
         sdk = openai.AsyncOpenAI()
 
-        async def native():
-            for _ in range(calls):
-                await native_ctx.llm_ask("question", "system")
-
-        async def python():
-            for _ in range(calls):
-                await python_ctx.llm_ask("question", "system")
+        native, python = asking(native_ctx, calls), asking(python_ctx, calls)
 
         async def sdk_only():
             messages = [{"role": "system", "content": "system"}, {"role": "user", "content": "question"}]
@@ -198,16 +200,7 @@ async def bench_ask():
     count = 2000 if QUICK else 20000
     native_ctx = scriptling.OrvexContext("bench", Answer("An answer of a few words."))
     python_ctx = py.Context("bench", Answer("An answer of a few words."))
-
-    async def native_only():
-        for _ in range(count):
-            await native_ctx.llm_ask("question", "system")
-
-    async def python_only():
-        for _ in range(count):
-            await python_ctx.llm_ask("question", "system")
-
-    n2, p2 = await compare(native_only, python_only, 5)
+    n2, p2 = await compare(asking(native_ctx, count), asking(python_ctx, count), 5)
     report("  llm_ask x%d, client double (no SDK)" % count, n2, p2,
            "   (%.1f us vs %.1f us a call)" % (n2 / count * 1e6, p2 / count * 1e6))
 
