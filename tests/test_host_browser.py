@@ -11,7 +11,7 @@ import pytest
 
 from support.access import TOKEN
 from support.anthropic_service import messages_service, reply, text, tool_use
-from support.chromium import SHOTS, WRITER_SKILL, browser  # noqa: F401  (fixture)
+from support.chromium import WRITER_SKILL, browser, save, send, wait_idle  # noqa: F401  (browser: fixture)
 from support.servers import serve_app
 from support.web_home import use_skill_home
 
@@ -61,15 +61,6 @@ def page(browser, host):
     assert errors == []
 
 
-def send(page, message):
-    page.fill("#input", message)
-    page.press("#input", "Enter")
-
-
-def wait_idle(page):
-    page.wait_for_selector("#send:not([disabled])")
-
-
 def test_chat_streams_the_reply_and_keys_behave(page):
     page.click("#input")
     page.keyboard.type("first line")
@@ -108,8 +99,7 @@ def test_screenshot_and_approval(page):
     assert page.locator(".card.approval .decided").last.inner_text() == "You approved this."
     assert page.locator(".card.tool .badge").last.inner_text() == "done"
     assert "the old notes are gone" in page.locator(".msg.assistant .bubble").last.inner_text()
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / "chat-page.png"))
+    save(page, "chat-page")
 
     send(page, "Delete the old notes again")
     page.wait_for_selector(".card.approval >> nth=1 >> button:has-text('Deny')")
@@ -346,8 +336,7 @@ def test_skills_page_runs_a_skill_and_links_its_output(page, host):
     assert link.inner_text() == "note.txt"
     served = page.request.get(host.url + link.get_attribute("href"))
     assert served.ok and served.text() == "written from the page"
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / "skills-page.png"))
+    save(page, "skills-page")
 
     page.fill("#params", "{not json")
     page.click("#run")

@@ -17,7 +17,7 @@ import json
 import pytest
 
 from support.openai_stream import StreamService, args, call, reasoning, text
-from support.chromium import SHOTS, WRITER_SKILL, browser  # noqa: F401  (fixture)
+from support.chromium import WRITER_SKILL, browser, save, send, wait_idle  # noqa: F401  (browser: fixture)
 from support.access import TOKEN
 from support.servers import serve_app
 from support.web_home import use_skill_home
@@ -109,25 +109,11 @@ def model_page(browser, model_host):
     yield from fresh_page(browser, model_host.url)
 
 
-def send(page, message):
-    page.fill("#input", message)
-    page.press("#input", "Enter")
-
-
-def wait_idle(page):
-    page.wait_for_selector("#send:not([disabled])")
-
-
 def axe_violations(page):
     from axe_playwright_python.sync_playwright import Axe
 
     results = Axe().run(page, options=AXE_RULES)
     return [(v["id"], v["impact"], [n["target"] for n in v["nodes"]][:5]) for v in results.response["violations"]]
-
-
-def save(page, name):
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    page.screenshot(path=str(SHOTS / ("%s.png" % name)))
 
 
 # --------------------------------------------------------------------------

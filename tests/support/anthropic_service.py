@@ -35,7 +35,7 @@ import itertools
 import json
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Iterator
+from typing import Any, Iterable, Iterator, TypeVar
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -46,6 +46,7 @@ from .servers import serve_app
 
 __all__ = [
     "messages_service",
+    "running",
     "MessagesService",
     "RecordedRequest",
     "ErrorAnswer",
@@ -231,10 +232,18 @@ class MessagesService:
         return Starlette(routes=[Route("/{path:path}", self._handle, methods=methods)])
 
 
+S = TypeVar("S", bound=MessagesService)
+
+
 @contextlib.contextmanager
-def messages_service(answers: Iterable[Any] = ()) -> Iterator[MessagesService]:
-    """Run the fake service for the ``with`` block; yield it (``.url``, ``.requests``)."""
-    service = MessagesService(answers)
+def running(service: S) -> Iterator[S]:
+    """Serve ``service`` (this class's or a subclass's) for the ``with`` block
+    on 127.0.0.1; yield it with its ``url`` set."""
     with serve_app(service.app()) as port:
         service.url = "http://127.0.0.1:%d" % port
         yield service
+
+
+def messages_service(answers: Iterable[Any] = ()) -> contextlib.AbstractContextManager[MessagesService]:
+    """Run the fake service for the ``with`` block; yield it (``.url``, ``.requests``)."""
+    return running(MessagesService(answers))

@@ -2,7 +2,8 @@
 playwright; where they save screenshots, and the skill their hosts offer.
 
 ``browser`` is the fixture the page tests share: import it into a test
-module (``from support.chromium import browser``), one browser per module."""
+module (``from support.chromium import browser``), one browser per module.
+``send``, ``wait_idle`` and ``save`` drive the host's chat page."""
 
 from __future__ import annotations
 
@@ -51,3 +52,20 @@ def chromium() -> Iterator[Any]:
 def browser() -> Iterator[Any]:
     with chromium() as launched:
         yield launched
+
+
+def send(page: Any, message: str) -> None:
+    """Type ``message`` into the chat page's input and send it."""
+    page.fill("#input", message)
+    page.press("#input", "Enter")
+
+
+def wait_idle(page: Any) -> None:
+    """Wait until the chat page takes a message again (the turn has ended)."""
+    page.wait_for_selector("#send:not([disabled])")
+
+
+def save(page: Any, name: str) -> None:
+    """A screenshot of the page, kept as build/test-screenshots/<name>.png."""
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    page.screenshot(path=str(SHOTS / ("%s.png" % name)))

@@ -24,10 +24,9 @@ from __future__ import annotations
 import contextlib
 import itertools
 import time
-from typing import Any, Iterable, Iterator
+from typing import Any, Iterable
 
-from .anthropic_service import ErrorAnswer, Hold, MessagesService, RecordedRequest
-from .servers import serve_app
+from .anthropic_service import ErrorAnswer, Hold, MessagesService, RecordedRequest, running
 
 __all__ = [
     "chat_service",
@@ -90,10 +89,6 @@ class ChatService(MessagesService):
         return out
 
 
-@contextlib.contextmanager
-def chat_service(answers: Iterable[Any] = ()) -> Iterator[ChatService]:
+def chat_service(answers: Iterable[Any] = ()) -> contextlib.AbstractContextManager[ChatService]:
     """Run the fake service for the ``with`` block; yield it."""
-    service = ChatService(answers)
-    with serve_app(service.app()) as port:
-        service.url = "http://127.0.0.1:%d" % port
-        yield service
+    return running(ChatService(answers))
