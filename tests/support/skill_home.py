@@ -9,21 +9,22 @@ from types import SimpleNamespace
 
 import pytest
 
-from orvex.skills import scriptling
 from orvex.skills.scriptling import OrvexContext
+
+from .web_home import use_skill_home
 
 
 @pytest.fixture
 def skill_home(tmp_path, monkeypatch):
-    """Points the module's folder constants (read at call time) into tmp_path.
+    """Points the module's folder constants (read at call time) and
+    ``Path.home()`` into tmp_path/home, laid out by ``use_skill_home``.
 
-    ``write_skill(name, source)`` writes a script into the skills folder;
-    ``closed`` lists the contexts whose ``browser_close`` the cleanup awaited
-    (the stand-in logs "Browser closed" as the real one does)."""
-    root = tmp_path / "home" / ".orvex"
-    monkeypatch.setattr(scriptling, "STATE_DIR", root / "skill_state")
-    monkeypatch.setattr(scriptling, "SKILLS_DIR", root / "skills")
-    monkeypatch.setattr(scriptling, "OUTPUT_DIR", root / "skill_output")
+    ``root`` is the .orvex folder; ``write_skill(name, source)`` writes a
+    script into the skills folder; ``closed`` lists the contexts whose
+    ``browser_close`` the cleanup awaited (the stand-in logs "Browser
+    closed" as the real one does)."""
+    folders = use_skill_home(monkeypatch, tmp_path / "home")
+    root = folders.state.parent
     closed = []
 
     async def browser_close(self):
@@ -41,9 +42,9 @@ def skill_home(tmp_path, monkeypatch):
 
     return SimpleNamespace(
         root=root,
-        state=root / "skill_state",
-        skills=root / "skills",
-        output=root / "skill_output",
+        state=folders.state,
+        skills=folders.skills,
+        output=folders.output,
         closed=closed,
         write_skill=write_skill,
     )
