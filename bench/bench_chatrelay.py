@@ -22,14 +22,13 @@ import os
 import statistics
 import sys
 import time
-import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import baseline_chatrelay as py  # noqa: E402
 from doubles import install_relay_state  # noqa: E402
-from memory import growth, mark, rss_kib  # noqa: E402
+from memory import mark, print_soaks, rss_kib  # noqa: E402
 
 
 def load_native():
@@ -107,14 +106,7 @@ async def main():
     median = statistics.median(times["python"]) / statistics.median(times["native"])
     print(f"  throughput ratio native/python: {p / n:.2f}x best, {median:.2f}x median (target >= 1.0x)")
 
-    tracemalloc.start()        # once for both, so that its own tables are not counted as growth
-    await soak(py)             # warm-up
-    for name, module in (("native", native), ("python", py)):
-        first, last = await soak(module)
-        r1, r2 = first[2], last[2]
-        print(f"  {name} memory at 1,000 -> {MESSAGES:,} messages: {growth(first, last)}, "
-              f"RSS {r1} KiB -> {r2} KiB ({r2 - r1:+d} KiB)")
-    tracemalloc.stop()
+    await print_soaks(soak, {"native": native, "python": py}, f"{MESSAGES:,} messages", "RSS", " KiB")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@ import statistics
 import sys
 import tempfile
 import time
-import tracemalloc
 from pathlib import Path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,7 +30,7 @@ sys.path.insert(0, HERE)
 
 import baseline_scriptling as py  # noqa: E402
 from orvex.skills import scriptling as native  # noqa: E402
-from memory import growth, mark  # noqa: E402
+from memory import mark, print_soaks  # noqa: E402
 from skill_home import keep_out_of_home, write_skill  # noqa: E402
 
 RUNS = 1_000
@@ -173,14 +172,7 @@ async def main():
             module_logger.setLevel(logging.NOTSET)
         report(f"{LOGS:,} log calls (module logger at INFO with a handler)", logged, LOGS, "call")
 
-        tracemalloc.start()
-        await soak(py)  # warm-up, so that first-use caches are not counted as growth
-        for name in ("native", "python"):
-            first, last = await soak(modules[name])
-            s1, s2 = first[2], last[2]
-            print(f"  {name} memory at 1,000 -> {SOAK:,} runs: {growth(first, last)}, "
-                  f"sys.modules {s1} -> {s2} ({s2 - s1:+d})")
-        tracemalloc.stop()
+        await print_soaks(soak, modules, f"{SOAK:,} runs", "sys.modules")
 
 
 if __name__ == "__main__":
