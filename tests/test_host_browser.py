@@ -281,8 +281,10 @@ def test_heartbeat_controls(page):
     page.wait_for_selector("#hb-status >> text=Paused")
     page.click("[data-hb=status]")
     page.wait_for_selector("#hb-status >> text=Paused · every 45 s")
+    # The status request's reply may still be on its way when resume is
+    # pressed; it says "paused" too, so wait for the state resume brings.
     _press_and_settle(page, "resume")
-    assert page.inner_text("#hb-status") == "Running · every 45 s"
+    page.wait_for_selector("#hb-status >> text=Running · every 45 s")
     page.click("[data-hb=stop]")
     page.wait_for_selector("#hb-status >> text=Stopped")
     # Pause and resume leave a stopped heartbeat stopped, and the page says so.
