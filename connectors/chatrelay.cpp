@@ -22,6 +22,12 @@ constexpr Py_ssize_t kAgentTextLogChars = 100;
 // the processing error that ends a turn's reply.
 constexpr Py_ssize_t kErrorReplyChars = 500;
 constexpr Py_ssize_t kProcessingErrorChars = 300;
+// Tool calls listed by name under a reply's "Actions"; the rest are only
+// counted, so that a long turn does not bury the answer.
+constexpr Py_ssize_t kActionsListed = 8;
+// Seconds the worker waits for a queued message before it looks at
+// `_running` again: how soon it notices stop() when the queue is idle.
+constexpr double kQueuePollSeconds = 2.0;
 
 const Module *M;
 
@@ -424,10 +430,11 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     if (!truthy(final_response))
         final_response = (n_tools || screenshots_sent) ? S->t_done_reply : S->t_no_response;
     if (n_tools) {
-        Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, 8));
+        Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
         Local actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
-        if (n_tools > 8)
-            actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more", n_tools - 8)));
+        if (n_tools > kActionsListed)
+            actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
+                                                                 n_tools - kActionsListed)));
         final_response = cat({final_response, S->t_actions, actions});
     }
     // Built like the f-string (str of the int), not through a printf-style
@@ -541,7 +548,7 @@ void init_names() {
     S->empty = intern("");
     S->newline = intern("\n");
     S->dot = intern(".");
-    S->timeout = check(PyFloat_FromDouble(2.0));
+    S->timeout = check(PyFloat_FromDouble(kQueuePollSeconds));
     S->kw_timeout = nb::make_tuple("timeout");
     S->kw_channel_id = nb::make_tuple("channel_id");
     S->kw_caption_channel = nb::make_tuple("caption", "channel_id");

@@ -33,6 +33,9 @@ constexpr long kBashTimeoutSeconds = 30;
 constexpr long kMaxIterations = 50;
 // Output tokens asked of the model per turn.
 constexpr long kMaxTokens = 4096;
+// Seconds between one tool call and the next (the default of ACTION_DELAY):
+// the desktop gets time to redraw before the model's next screenshot.
+constexpr double kActionDelaySeconds = 0.5;
 // Characters of a missing search string quoted in the editor's error.
 constexpr Py_ssize_t kErrorQuoteChars = 100;
 
@@ -56,9 +59,8 @@ struct Names {
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, zero, max_tokens, beta_flag, system_prompt, bash_tool_type,
         editor_tool_type, kw_api_key, kw_create, kw_timeout, kw_mkdir, kw_popen,
-        new_group, t_unknown_error, t_task_completed,
-        t_task_cancelled_by_user, t_already_running, t_sdk_missing, t_cd_prefix,
-        t_no_command, t_no_output, t_timed_out, t_no_path, t_undo, t_stderr_head,
+        new_group, t_unknown_error, t_task_completed, t_already_running, t_sdk_missing, t_cd_prefix,
+        t_no_command, t_no_output, t_no_path, t_undo, t_stderr_head,
         number_abc;
 };
 Names *S;
@@ -244,11 +246,12 @@ object run_command(handle command) {
                           {Py_True, pipe, pipe, Py_True, cwd, S->new_group});
     group_started(proc);
     object outputs;
+    object limit;  // _BASH_TIMEOUT as the wait read it, for the message too
     bool timed_out = false;
     with(proc, [&](handle running) {
         try {
-            outputs = call_kw(get_attr(running, S->communicate), {}, S->kw_timeout,
-                              {M->global(S->_BASH_TIMEOUT)});
+            limit = M->global(S->_BASH_TIMEOUT);
+            outputs = call_kw(get_attr(running, S->communicate), {}, S->kw_timeout, {limit});
         } catch (Error &e) {
             if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
                 kill_group(running);
@@ -261,7 +264,8 @@ object run_command(handle command) {
         // Windows reads the pipes on helper threads: let them finish first.
         if (kWindows) call_method(running, S->communicate);
     });
-    if (timed_out) return error_result(S->t_timed_out);
+    if (timed_out)
+        return error_result(cat({TEXT("Command timed out after "), fmt(limit), TEXT(" seconds")}));
     object out = check(PySequence_GetItem(outputs.ptr(), 0));
     object err = check(PySequence_GetItem(outputs.ptr(), 1));
     if (truthy(err)) out = cat({out, S->t_stderr_head, err});
@@ -634,7 +638,6 @@ void init_names() {
     S->t_cd_prefix = intern("cd ");
     S->t_no_command = intern("No command provided");
     S->t_no_output = intern("(no output)");
-    S->t_timed_out = intern("Command timed out after 30 seconds");
     S->t_no_path = intern("No path provided");
     S->t_undo = intern("Undo not supported yet");
     S->t_stderr_head = intern("\nSTDERR:\n");
@@ -708,7 +711,7 @@ NB_MODULE(deskhand, m) {
 
     ClassBuilder(mod, "ComputerUseAgent", kAgentDoc)
         .attr("MAX_ITERATIONS", nb::int_(kMaxIterations))
-        .attr("ACTION_DELAY", nb::float_(0.5))
+        .attr("ACTION_DELAY", nb::float_(kActionDelaySeconds))
         .method("__init__", agent_init,
                 {P("self"), P("api_key", Check::Str).ann(str_t),
                  P("model", Check::Str).ann(str_t).def(TEXT("claude-sonnet-4-6")),
