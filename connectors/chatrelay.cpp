@@ -8,6 +8,8 @@
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
 
+#include "core/unpack_pair.hpp"
+
 #include <optional>
 
 using namespace orvex;
@@ -65,43 +67,6 @@ object head(handle x, Py_ssize_t n) {
     object stop = check(PyLong_FromSsize_t(n));
     object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
     return check(PyObject_GetItem(x.ptr(), slice.ptr()));
-}
-
-// `a, b = item`
-void unpack2(handle item, object &a, object &b) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        a = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        b = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item.ptr())->tp_name);
-        }
-        throw Error();
-    }
-    object iter = nb::steal(it);
-    object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw Error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw Error();
-        }
-        got[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw Error();
-    a = std::move(got[0]);
-    b = std::move(got[1]);
 }
 
 // `with cm as f: f.write(data)` — leaving the block closes the file.
@@ -264,7 +229,7 @@ Coro bridge_process_queue(object self) {
             rethrow(wait_failed);
         }
         Local text_, metadata;
-        unpack2(item, text_, metadata);
+        unpack_pair(item, text_, metadata);
         item = object();
         log(logger(), Level::Info,
             concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));

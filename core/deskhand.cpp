@@ -10,6 +10,7 @@
 #include "foundation/text.hpp"
 
 #include "core/editor_text_py.hpp"
+#include "core/unpack_pair.hpp"
 
 #include <iterator>
 #include <string>
@@ -195,13 +196,7 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             handle pair = PyList_GET_ITEM(items.ptr(), i);
             object key, value;
-            if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-                key = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-                value = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-            } else {
-                key = check(PySequence_GetItem(pair.ptr(), 0));
-                value = check(PySequence_GetItem(pair.ptr(), 1));
-            }
+            unpack_pair(pair, key, value);
             if (equals(key, S->action)) continue;
             dict_set(params, key, value);
         }

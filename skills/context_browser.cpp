@@ -26,9 +26,9 @@ struct Names {
     X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
     X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)               \
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
-    X(asyncio) X(sleep) X(wait) X(set) X(browser_close)
+    X(asyncio) X(sleep) X(wait) X(set) X(browser_close) X(Event)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one,
+    object go_to, session_parts[2], state_json, launch_args[2], png, one,
         goto_limit, body_text, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
         kw_mkdir, t_opened, t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated,
         t_clicked, t_typed, t_screenshot, t_uploaded, t_upload_to;
@@ -115,7 +115,7 @@ std::unordered_map<PyObject *, PyObject *> *openings;
 class Opening {
 public:
     explicit Opening(handle ctx)
-        : ctx_(nb::borrow(ctx)), done_(call(S->event_type)) {
+        : ctx_(nb::borrow(ctx)), done_(call(get_attr(M().global(S->asyncio), S->Event))) {
         openings->emplace(ctx_.ptr(), done_.ptr());
     }
     Opening(const Opening &) = delete;
@@ -310,7 +310,6 @@ void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
     S->go_to = intern("goto");  // a C++ keyword, so not in the name list
-    S->event_type = import_from("asyncio", nb::str("Event"));
     S->session_parts[0] = intern(".orvex");
     S->session_parts[1] = intern("browser_session");
     S->state_json = intern("state.json");

@@ -29,6 +29,9 @@ constexpr int kSkillTimeLimitSeconds = 300;
 // `shell`: the default limit, and how much of the command its log entry quotes.
 constexpr double kShellTimeoutSeconds = 30.0;
 constexpr Py_ssize_t kShellLogCommandChars = 50;
+// The model of the skills' language-model calls, the default of both
+// PythonSkillRunner and OrvexContext.
+const char *const kDefaultModel = "gpt-4.1-mini";
 
 const Module *M;
 
@@ -449,11 +452,10 @@ struct ReplaceTarget {
     object mode;  // its permission bits, or None for a file made anew
 };
 
-// Whether a stat result's st_mode is of the given file type; the mode's
-// permission bits.  The values are those of Python's stat module, the same
-// on every platform.
-constexpr long kFileTypeBits = 0170000, kLinkType = 0120000, kRegularType = 0100000,
-               kPermissionBits = 07777;
+// Whether a stat result's st_mode is of the given file type (its
+// permission bits: skills/state_file.hpp).  The values are those of
+// Python's stat module, the same on every platform.
+constexpr long kFileTypeBits = 0170000, kLinkType = 0120000, kRegularType = 0100000;
 
 long st_mode(handle st) {
     long mode = PyLong_AsLong(get_attr(st, S->st_mode).ptr());
@@ -495,7 +497,7 @@ void replace_file_text(handle given, handle text) {
     static unsigned long long serial = 0;  // with the process id: a name no one else uses
     object os = global(S->os);
 #ifndef _WIN32
-    if (replace_state_text(given, text, os, serial)) return;
+    if (replace_state_text(given, text, os, global(S->open), serial)) return;
 #endif
     auto [target, mode] = replace_target(os, given);
     object pid = call_method(os, S->getpid);
@@ -846,6 +848,7 @@ NB_MODULE(scriptling, m) {
     object str_or_none = check(PyNumber_Or(str_t.ptr(), Py_None));
     object list_str = check(Py_GenericAlias((PyObject *) &PyList_Type, str_t.ptr()));
     object dict_str_any = check(Py_GenericAlias(dict_t.ptr(), nb::make_tuple(str_t, Any).ptr()));
+    object default_model = str(kDefaultModel);
     // field(default_factory=list): a new list per instance (one field object per field).
     auto per_instance_list = [&] {
         return call_kw(field, {}, kwnames({"default_factory"}), {(PyObject *) &PyList_Type});
@@ -866,7 +869,7 @@ NB_MODULE(scriptling, m) {
 
     ClassBuilder(mod, "PythonSkillRunner", "Loads and executes Python-based skills.")
         .method("__init__", runner_init,
-                {P("self"), P("llm_model", Check::Str).ann(str_t).def(str("gpt-4.1-mini"))})
+                {P("self"), P("llm_model", Check::Str).ann(str_t).def(default_model)})
         .method("run", runner_run,
                 {P("self"), P("skill_name", Check::Str).ann(str_t),
                  P("params", Check::Dict).ann(dict_str_any),
@@ -879,7 +882,7 @@ NB_MODULE(scriptling, m) {
         .method("__init__", context_init,
                 {P("self"), P("skill_name", Check::Str).ann(str_t),
                  P("llm_client").ann(Any).def(none),
-                 P("llm_model", Check::Str).ann(str_t).def(str("gpt-4.1-mini"))})
+                 P("llm_model", Check::Str).ann(str_t).def(default_model)})
         .method("log", context_log, {P("self"), P("message", Check::Str).ann(str_t)},
                 "Log a message (visible in skill execution results).", none)
         .method("get_logs", context_get_logs, {P("self")}, "Get all log entries.", list_str)

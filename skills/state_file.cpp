@@ -15,8 +15,6 @@
 
 #ifndef _WIN32
 
-#include "skills/scriptling.hpp"
-
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/kwnames.hpp"
@@ -41,8 +39,6 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 // Python's open() creates files with this mode, less the umask.
 constexpr mode_t kCreateMode = 0666;
-// The permission bits of a file's mode (stat.S_IMODE).
-constexpr mode_t kPermissionBits = 07777;
 // The first read asks for the size stat() saw and one byte more (so that
 // the end shows at once), and for no less than this.
 constexpr std::size_t kFirstRead = 1024;
@@ -193,11 +189,12 @@ StateText read_state_text(handle path) {
     return got;
 }
 
-bool replace_state_text(handle target, handle text, handle os, unsigned long long &serial) {
+bool replace_state_text(handle target, handle text, handle os, handle open,
+                        unsigned long long &serial) {
     // ASCII text is written as the same bytes whatever the locale's encoding.
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
     if (!standard_path(target)) return false;
-    if (scriptling_module().global(S->open).ptr() != S->io_open.ptr()) return false;
+    if (open.ptr() != S->io_open.ptr()) return false;
     if (!standard_in(os, S->replace, S->os_replace) || !standard_in(os, S->getpid, S->os_getpid) ||
         !standard_in(os, S->lstat, S->os_lstat) || !standard_in(os, S->chmod, S->os_chmod))
         return false;
@@ -226,7 +223,7 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     if (released([&] { return ::lstat(PyBytes_AS_STRING(target_bytes.ptr()), &st); }) == 0) {
         if (S_ISLNK(st.st_mode)) return false;
         keep_mode = S_ISREG(st.st_mode);
-        mode = st.st_mode & kPermissionBits;
+        mode = (mode_t) (st.st_mode & kPermissionBits);
     } else if (errno != ENOENT) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target_text.ptr());
         throw Error();
