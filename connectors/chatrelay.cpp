@@ -4,6 +4,7 @@
 // Discord channel, screenshots included.
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
@@ -49,10 +50,8 @@ struct Names {
     X(screenshot) X(image_base64) X(source) X(discord_message) X(b64decode)                 \
     X(NamedTemporaryFile) X(name) X(write) X(unlink) X(strip)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object m_server, m_sockhub, empty, newline, dot, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
-        kw_suffix_delete, kw_missing_ok, t_png, t_caption, t_unknown, t_user, t_unknown_error,
-        t_warning, t_done_reply, t_no_response, t_actions, t_agent_not_initialized,
-        t_error_reply, t_processing_error;
+    object m_server, m_sockhub, empty, newline, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
+        kw_suffix_delete, kw_missing_ok;
 };
 Names *S;
 
@@ -202,7 +201,7 @@ Coro bridge_stop(object self) {
 // ---------------------------------------------------------------- queue
 
 Coro bridge_on_discord_message(object self, object text_, object metadata) {
-    Local author = dict_get(metadata, S->author_name, S->t_unknown);
+    Local author = dict_get(metadata, S->author_name, TEXT("unknown"));
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
              fmt(head(text_, kLogQuoteChars))}));
@@ -252,7 +251,7 @@ Coro bridge_process_queue(object self) {
                 // the worker goes on with the next message.
                 Caught reply_failed;
                 try {
-                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
+                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"), head(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, S->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
@@ -282,7 +281,9 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Local connector = call_method(self, S->_get_discord);
     if (!truthy(agent)) {
         log(logger(), Level::Error, TEXT("Agent not available for Discord message processing"));
-        co_await call_method(self, S->_send_reply, S->t_agent_not_initialized, metadata);
+        Local reply = nb::borrow(TEXT("\u26A0\uFE0F Orvex agent is not initialized. Please check "
+                                      "the web UI and ensure an API key is configured."));
+        co_await call_method(self, S->_send_reply, reply, metadata);
         co_return;
     }
     if (!truthy(connector)) {
@@ -297,7 +298,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Caught echo_failed;
     try {
         Local manager = import_from(S->m_sockhub, S->manager);
-        Local display = dict_get(metadata, S->author_display_name, S->t_user);
+        Local display = dict_get(metadata, S->author_display_name, TEXT("User"));
         Local content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
                               fmt(text_)});
         Local echo = make_dict({{S->type, S->discord_message},
@@ -352,7 +353,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                     Local arguments = mapping_get(data, S->arguments, no_arguments);
                     Local operation = mapping_get(arguments, S->operation, S->empty);
                     Local summary = truthy(operation)
-                                         ? cat({TEXT("\U0001F527 "), fmt(tool_name), S->dot,
+                                         ? cat({TEXT("\U0001F527 "), fmt(tool_name), TEXT("."),
                                                 fmt(operation)})
                                          : cat({TEXT("\U0001F527 "), fmt(tool_name)});
                     append(tool_summaries, summary);
@@ -372,8 +373,8 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                     }
                 }
             } else if (equals(type, S->error)) {
-                Local error_msg = mapping_get(data, S->message, S->t_unknown_error);
-                append(response_parts, concat(S->t_warning, fmt(error_msg)));
+                Local error_msg = mapping_get(data, S->message, TEXT("Unknown error"));
+                append(response_parts, concat(TEXT("\u26A0\uFE0F "), fmt(error_msg)));
                 log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
             } else if (equals(type, S->done)) {
                 log(logger(), Level::Info, TEXT("Agent processing complete"));
@@ -384,7 +385,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     if (failed) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "), head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 
@@ -393,14 +394,17 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Local final_response = call_method(joined, S->strip);
     Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
     if (!truthy(final_response))
-        final_response = (n_tools || screenshots_sent) ? S->t_done_reply : S->t_no_response;
+        final_response = nb::borrow(n_tools || screenshots_sent
+                                        ? TEXT("\u2705 Done!")
+                                        : TEXT("I received your message but had no response to "
+                                               "give. Could you try rephrasing?"));
     if (n_tools) {
         Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
         Local actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
         if (n_tools > kActionsListed)
             actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
                                                                  n_tools - kActionsListed)));
-        final_response = cat({final_response, S->t_actions, actions});
+        final_response = cat({final_response, TEXT("\n\n\U0001F4CB Actions:\n"), actions});
     }
     // Built like the f-string (str of the int), not through a printf-style
     // formatter, which costs several times as much.
@@ -443,7 +447,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
     try {
         Local img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
         Local named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
-        Local tmp = call_kw(named, {}, S->kw_suffix_delete, {S->t_png, Py_False});
+        Local tmp = call_kw(named, {}, S->kw_suffix_delete, {TEXT(".png"), Py_False});
         // The file exists from here on: whatever happens next, it is removed,
         // so a part-written screenshot never stays behind.
         Local tmp_path = get_attr(tmp, S->name);
@@ -451,7 +455,7 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
         try {
             write_within(tmp, img_bytes);
             Local upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
-                                    S->kw_caption_channel, {S->t_caption, channel_id});
+                                    S->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
             Local result = co_await std::move(upload);
             if (truthy(mapping_get(result, S->success))) {
                 log(logger(), Level::Info, TEXT("Screenshot sent to Discord"));
@@ -512,28 +516,12 @@ void init_names() {
     S->m_sockhub = intern("orvex.gateway.sockhub");
     S->empty = intern("");
     S->newline = intern("\n");
-    S->dot = intern(".");
     S->timeout = check(PyFloat_FromDouble(kQueuePollSeconds));
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_channel_id = nb::make_tuple("channel_id");
-    S->kw_caption_channel = nb::make_tuple("caption", "channel_id");
-    S->kw_suffix_delete = nb::make_tuple("suffix", "delete");
-    S->kw_missing_ok = nb::make_tuple("missing_ok");
-    S->t_png = intern(".png");
-    S->t_caption = intern("\U0001F4F8 Screenshot");
-    S->t_unknown = intern("unknown");
-    S->t_user = intern("User");
-    S->t_unknown_error = intern("Unknown error");
-    S->t_warning = intern("\u26A0\uFE0F ");
-    S->t_done_reply = intern("\u2705 Done!");
-    S->t_no_response =
-        intern("I received your message but had no response to give. Could you try rephrasing?");
-    S->t_actions = intern("\n\n\U0001F4CB Actions:\n");
-    S->t_agent_not_initialized =
-        intern("\u26A0\uFE0F Orvex agent is not initialized. Please check the web UI and ensure an "
-               "API key is configured.");
-    S->t_error_reply = intern("\u26A0\uFE0F Sorry, I encountered an error:\n");
-    S->t_processing_error = intern("\u26A0\uFE0F Processing error: ");
+    S->kw_timeout = kwnames({"timeout"});
+    S->kw_channel_id = kwnames({"channel_id"});
+    S->kw_caption_channel = kwnames({"caption", "channel_id"});
+    S->kw_suffix_delete = kwnames({"suffix", "delete"});
+    S->kw_missing_ok = kwnames({"missing_ok"});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "foundation/aio.hpp"
 #include "foundation/errstate.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
@@ -42,27 +43,26 @@ constexpr Py_ssize_t kErrorQuoteChars = 100;
 
 // Interned names and fixed texts, created once at import.
 struct Names {
-#define ORVEX_NAMES(X)                                                                        \
-    X(type) X(data) X(message) X(content) X(role) X(user) X(assistant) X(text) X(tool_use)   \
-    X(tool_result) X(tool_use_id) X(is_error) X(image) X(source) X(base64) X(media_type)     \
-    X(error) X(id) X(name) X(input) X(result) X(tool) X(number) X(max) X(iterations)         \
-    X(thinking) X(iteration) X(done) X(cancelled) X(get) X(append) X(action) X(tool_call)                 \
-    X(_api_key) X(_model) X(_max_iterations) X(_executor) X(_event_handlers) X(_messages)    \
-    X(_running) X(_iteration_count) X(ACTION_DELAY) X(get_tool_definition) X(execute_action) \
-    X(get_tool_definitions) X(_build_system_prompt) X(_serialize_block) X(_execute_tool)     \
-    X(_execute_bash) X(_execute_text_editor) X(ComputerUseEvent) X(asyncio) X(sleep)         \
-    X(to_thread) X(iscoroutine) X(AsyncAnthropic) X(beta) X(messages) X(create) X(APIError)  \
-    X(command) X(path) X(view_range) X(file_text) X(old_str) X(new_str) X(insert_line)       \
-    X(Path) X(expanduser) X(exists) X(read_text) X(write_text) X(parent) X(mkdir) X(home)    \
-    X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE) X(wait)   \
-    X(returncode) X(computer) X(bash) X(str_replace_editor) \
-    X(view) X(str_replace) X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(ComputerUseExecutor)
+#define ORVEX_NAMES(X)                                                                    \
+    X(type) X(data) X(message) X(content) X(role) X(user) X(assistant) X(text)            \
+    X(tool_use) X(tool_result) X(tool_use_id) X(is_error) X(image) X(source) X(base64)    \
+    X(media_type) X(error) X(id) X(name) X(input) X(result) X(tool) X(number) X(max)      \
+    X(iterations) X(thinking) X(iteration) X(done) X(cancelled) X(append) X(action)       \
+    X(tool_call) X(_api_key) X(_model) X(_max_iterations) X(_executor)                    \
+    X(_event_handlers) X(_messages) X(_running) X(_iteration_count) X(ACTION_DELAY)       \
+    X(get_tool_definition) X(execute_action) X(get_tool_definitions)                      \
+    X(_build_system_prompt) X(_serialize_block) X(_execute_tool) X(_execute_bash)         \
+    X(_execute_text_editor) X(ComputerUseEvent) X(asyncio) X(sleep) X(to_thread)          \
+    X(iscoroutine) X(AsyncAnthropic) X(beta) X(messages) X(create) X(APIError)            \
+    X(command) X(path) X(view_range) X(file_text) X(old_str) X(new_str) X(insert_line)    \
+    X(Path) X(expanduser) X(exists) X(read_text) X(write_text) X(parent) X(mkdir)         \
+    X(home) X(startswith) X(Popen) X(communicate) X(TimeoutExpired) X(PIPE)               \
+    X(returncode) X(computer) X(bash) X(str_replace_editor) X(view) X(str_replace)        \
+    X(insert) X(undo_edit) X(_BASH_TIMEOUT) X(ComputerUseExecutor)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, zero, max_tokens, beta_flag, system_prompt, bash_tool_type,
         editor_tool_type, kw_api_key, kw_create, kw_timeout, kw_mkdir, kw_popen,
-        new_group, t_unknown_error, t_task_completed, t_already_running, t_sdk_missing, t_cd_prefix,
-        t_no_command, t_no_output, t_no_path, t_undo, t_stderr_head,
-        number_abc;
+        new_group, number_abc;
 };
 Names *S;
 
@@ -232,7 +232,7 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
 // `with Popen(...)` closes the pipes and reaps the shell.
 object run_command(handle command) {
     object subprocess = import("subprocess");
-    object cwd = truthy(call_method(command, S->startswith, S->t_cd_prefix))
+    object cwd = truthy(call_method(command, S->startswith, TEXT("cd ")))
                      ? nb::none()
                      : to_str(call_method(M->global(S->Path), S->home));
     object pipe = get_attr(subprocess, S->PIPE);
@@ -263,16 +263,16 @@ object run_command(handle command) {
         return error_result(cat({TEXT("Command timed out after "), fmt(limit), TEXT(" seconds")}));
     object out = check(PySequence_GetItem(outputs.ptr(), 0));
     object err = check(PySequence_GetItem(outputs.ptr(), 1));
-    if (truthy(err)) out = cat({out, S->t_stderr_head, err});
+    if (truthy(err)) out = cat({out, TEXT("\nSTDERR:\n"), err});
     object code = get_attr(proc, S->returncode);
     if (!equals(code, S->zero))
         out = cat({out, TEXT("\n(exit code: "), fmt(code), TEXT(")")});
-    return text_result(truthy(out) ? out : S->t_no_output);
+    return text_result(truthy(out) ? out : TEXT("(no output)"));
 }
 
 CoroV agent_execute_bash(object, object tool_input) {
     Local command = mapping_get(tool_input, S->command, S->empty);
-    if (!truthy(command)) co_return error_result(S->t_no_command);
+    if (!truthy(command)) co_return error_result(TEXT("No command provided"));
     Caught failed;
     Local result;
     try {
@@ -333,14 +333,14 @@ object editor_command(handle command, handle path, handle file_path, handle tool
         return text_result(check(PyUnicode_FromFormat("Inserted text at line %U in %U",
                                                       fmt(line).ptr(), fmt(path).ptr())));
     }
-    if (equals(command, S->undo_edit)) return text_result(S->t_undo);
+    if (equals(command, S->undo_edit)) return text_result(TEXT("Undo not supported yet"));
     return error_result(concat(TEXT("Unknown editor command: "), fmt(command)));
 }
 
 CoroV agent_execute_text_editor(object, object tool_input) {
     Local command = mapping_get(tool_input, S->command, S->empty);
     Local path = mapping_get(tool_input, S->path, S->empty);
-    if (!truthy(path)) co_return error_result(S->t_no_path);
+    if (!truthy(path)) co_return error_result(TEXT("No path provided"));
     Local file_path = call_method(call(M->global(S->Path), path), S->expanduser);
     Caught failed;
     Local result;
@@ -391,7 +391,7 @@ object tool_result_block(handle id, handle result) {
         return make_dict({{S->type, S->tool_result}, {S->tool_use_id, id}, {S->content, content}});
     }
     if (equals(rtype, S->error)) {
-        object message = mapping_get(result, S->error, S->t_unknown_error);
+        object message = mapping_get(result, S->error, TEXT("Unknown error"));
         return make_dict({{S->type, S->tool_result},
                           {S->tool_use_id, id},
                           {S->content, message},
@@ -421,7 +421,8 @@ AsyncGen run_task(object self, object user_message) {
     // One task at a time: a second one would take over the first one's
     // history and running flag.
     if (active_tasks->count(self.ptr())) {
-        Local refused = message_event(S->error, S->t_already_running);
+        Local refused =
+            message_event(S->error, TEXT("A computer use task is already running on this agent"));
         co_yield std::move(refused);
         co_return;
     }
@@ -448,7 +449,8 @@ AsyncGen run_task(object self, object user_message) {
         sdk_missing = true;
     }
     if (sdk_missing) {
-        Local ev = message_event(S->error, S->t_sdk_missing);
+        Local ev = message_event(S->error, TEXT("The 'anthropic' package is required for computer use. "
+                                                        "Install it with: pip install anthropic"));
         co_yield std::move(ev);
         co_return;
     }
@@ -520,7 +522,7 @@ AsyncGen run_task(object self, object user_message) {
         }
         Py_ssize_t ntools = PyList_GET_SIZE(tool_blocks.ptr());
         if (ntools == 0) {
-            Local data = make_dict({{S->iterations, number}, {S->message, S->t_task_completed}});
+            Local data = make_dict({{S->iterations, number}, {S->message, TEXT("Task completed")}});
             Local ev = make_event(S->done, data);
             co_yield std::move(ev);
             co_return;
@@ -618,24 +620,13 @@ void init_names() {
     S->system_prompt = system_prompt();
     S->bash_tool_type = intern("bash_20250124");
     S->editor_tool_type = intern("text_editor_20250124");
-    S->kw_api_key = nb::make_tuple("api_key");
-    S->kw_create = nb::make_tuple("model", "max_tokens", "system", "tools", "messages", "betas");
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
+    S->kw_api_key = kwnames({"api_key"});
+    S->kw_create = kwnames({"model", "max_tokens", "system", "tools", "messages", "betas"});
+    S->kw_timeout = kwnames({"timeout"});
+    S->kw_mkdir = kwnames({"parents", "exist_ok"});
     GroupOption group = new_group_option();
-    S->kw_popen = nb::make_tuple("shell", "stdout", "stderr", "text", "cwd", group.name);
+    S->kw_popen = kwnames({"shell", "stdout", "stderr", "text", "cwd", PyUnicode_AsUTF8(group.name.ptr())});
     S->new_group = group.value;
-    S->t_unknown_error = intern("Unknown error");
-    S->t_task_completed = intern("Task completed");
-    S->t_already_running = intern("A computer use task is already running on this agent");
-    S->t_sdk_missing = intern("The 'anthropic' package is required for computer use. "
-                              "Install it with: pip install anthropic");
-    S->t_cd_prefix = intern("cd ");
-    S->t_no_command = intern("No command provided");
-    S->t_no_output = intern("(no output)");
-    S->t_no_path = intern("No path provided");
-    S->t_undo = intern("Undo not supported yet");
-    S->t_stderr_head = intern("\nSTDERR:\n");
     S->number_abc = get_attr(import("numbers"), nb::str("Number"));
     active_tasks = new std::unordered_set<PyObject *>();
 }

@@ -3,6 +3,7 @@
 // answers control messages and streams agent turns back.
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
@@ -37,32 +38,32 @@ const Module *M;
 
 // Interned names and fixed texts, created once at import.
 struct Names {
-#define ORVEX_NAMES(X)                                                                       \
-    X(type) X(message) X(content) X(chat) X(approve) X(new_conversation)                    \
-    X(resume_conversation) X(heartbeat_control) X(stop_task) X(ping) X(pong) X(error)       \
-    X(approval_id) X(approved) X(success) X(approval_resolved) X(conversation_id)           \
-    X(conversation_started) X(conversation_resumed) X(messages) X(task_stopped) X(info)     \
-    X(heartbeat_status) X(status) X(interval) X(paused) X(action) X(start) X(stop)          \
-    X(pause) X(resume) X(running) X(stopped) X(agent) X(cu_agent) X(heartbeat)              \
-    X(guardrails) X(config) X(memory) X(get_state) X(_agent_lock) X(logger) X(manager)      \
-    X(_connections) X(accept) X(close) X(send_json) X(receive_text) X(append) X(remove)     \
-    X(json) X(loads) X(_handle_message) X(_handle_chat) X(_handle_approval)                 \
-    X(_handle_new_conversation) X(_handle_resume_conversation) X(_handle_heartbeat_control) \
-    X(_handle_stop_task) X(_handle_standard_chat) X(_handle_computer_use_chat)              \
-    X(_should_use_computer_use) X(_MAX_SOCKHUB_CONNECTIONS) X(_FORCE_CU_KEYWORDS)           \
-    X(WebSocketDisconnect) X(APIRouter) X(websocket) X(connect) X(disconnect) X(broadcast)  \
-    X(resolve_approval) X(conversation) X(start_conversation) X(get_messages) X(limit)      \
-    X(is_running) X(is_paused) X(cancel) X(reset_consecutive) X(strip) X(lower)             \
-    X(attachments) X(computer_use) X(process_message) X(to_dict) X(tool_approval_needed)    \
-    X(run_task) X(data) X(get) X(id) X(tool) X(input) X(arguments) X(computer) X(result)    \
-    X(tool_call) X(tool_result) X(text) X(thinking) X(iteration) X(done) X(cancelled)       \
-    X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
-    X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
-    X(reason) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)          \
+#define ORVEX_NAMES(X)                                                                    \
+    X(type) X(message) X(content) X(chat) X(approve) X(new_conversation)                  \
+    X(resume_conversation) X(heartbeat_control) X(stop_task) X(ping) X(pong) X(error)     \
+    X(approval_id) X(approved) X(success) X(approval_resolved) X(conversation_id)         \
+    X(conversation_started) X(conversation_resumed) X(messages) X(task_stopped) X(info)   \
+    X(heartbeat_status) X(status) X(interval) X(paused) X(action) X(start) X(stop)        \
+    X(pause) X(resume) X(running) X(stopped) X(agent) X(cu_agent) X(heartbeat)            \
+    X(guardrails) X(config) X(memory) X(get_state) X(_agent_lock) X(logger) X(manager)    \
+    X(_connections) X(accept) X(close) X(send_json) X(receive_text) X(append) X(remove)   \
+    X(json) X(loads) X(_handle_message) X(_handle_chat) X(_handle_approval)               \
+    X(_handle_new_conversation) X(_handle_resume_conversation)                            \
+    X(_handle_heartbeat_control) X(_handle_stop_task) X(_handle_standard_chat)            \
+    X(_handle_computer_use_chat) X(_should_use_computer_use) X(_MAX_SOCKHUB_CONNECTIONS)  \
+    X(_FORCE_CU_KEYWORDS) X(WebSocketDisconnect) X(APIRouter) X(websocket) X(connect)     \
+    X(disconnect) X(broadcast) X(resolve_approval) X(conversation) X(start_conversation)  \
+    X(get_messages) X(is_running) X(is_paused) X(cancel) X(reset_consecutive) X(strip)    \
+    X(lower) X(attachments) X(computer_use) X(process_message) X(to_dict)                 \
+    X(tool_approval_needed) X(run_task) X(data) X(id) X(tool) X(input) X(arguments)       \
+    X(computer) X(result) X(tool_call) X(tool_result) X(text) X(thinking) X(iteration)    \
+    X(done) X(cancelled) X(number) X(max) X(iterations) X(screenshot) X(image_base64)     \
+    X(base64) X(image) X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme)  \
+    X(mode) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)           \
     X(add_done_callback) X(discard) X(add) X(_closing) X(args)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
-        t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, default_max_iterations,
+        i0, default_max_iterations,
         resumed_history_limit, default_heartbeat_seconds;
 };
 Names *S;
@@ -579,7 +580,7 @@ object computer_use_message(handle event) {
         if (equals(name, S->computer)) {
             object action = PyDict_Check(input.ptr()) ? mapping_get(input, S->action, S->empty)
                                                      : object(S->empty);
-            shown = concat(S->t_computer_dot, check(PyObject_Format(action.ptr(), S->empty.ptr())));
+            shown = concat(TEXT("computer."), check(PyObject_Format(action.ptr(), S->empty.ptr())));
         }
         return make_dict({{S->type, S->tool_call},
                           {S->id, get(S->id, S->empty)},
@@ -596,7 +597,7 @@ object computer_use_message(handle event) {
             if (equals(rtype, S->image)) {
                 dict_set(msg, S->screenshot, Py_True);
                 dict_set(msg, S->image_base64, mapping_get(result, S->base64, S->empty));
-                dict_set(msg, S->result, S->t_screenshot_captured);
+                dict_set(msg, S->result, TEXT("Screenshot captured"));
             } else if (equals(rtype, S->error)) {
                 dict_set(msg, S->result, mapping_get(result, S->error, S->t_unknown_error));
                 dict_set(msg, S->error, Py_True);
@@ -623,7 +624,7 @@ object computer_use_message(handle event) {
     if (equals(type, S->error))
         return make_dict({{S->type, S->error}, {S->message, get(S->message, S->t_unknown_error)}});
     if (equals(type, S->cancelled))
-        return make_dict({{S->type, S->cancelled}, {S->message, get(S->message, S->t_task_cancelled)}});
+        return make_dict({{S->type, S->cancelled}, {S->message, get(S->message, TEXT("Task cancelled"))}});
     return object();
 }
 
@@ -671,14 +672,11 @@ void init_names() {
     S = new Names();  // kept for the life of the process
     ORVEX_NAMES_INTERN(S);
     S->empty = intern("");
-    S->kw_code_reason = nb::make_tuple("code", "reason");
-    S->kw_code = nb::make_tuple("code");
-    S->kw_limit = nb::make_tuple("limit");
-    S->kw_attachments = nb::make_tuple("attachments");
+    S->kw_code_reason = kwnames({"code", "reason"});
+    S->kw_code = kwnames({"code"});
+    S->kw_limit = kwnames({"limit"});
+    S->kw_attachments = kwnames({"attachments"});
     S->t_unknown_error = intern("Unknown error");
-    S->t_task_cancelled = intern("Task cancelled");
-    S->t_screenshot_captured = intern("Screenshot captured");
-    S->t_computer_dot = intern("computer.");
     S->i0 = nb::int_(0);
     S->default_max_iterations = nb::int_(kDefaultMaxIterations);
     S->resumed_history_limit = nb::int_(kResumedHistoryLimit);

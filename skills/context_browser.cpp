@@ -6,7 +6,9 @@
 
 #include "foundation/errstate.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 
 #include <unordered_map>
 
@@ -28,10 +30,9 @@ struct Names {
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
     X(asyncio) X(sleep) X(wait) X(set) X(browser_close) X(Event)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object go_to, session_parts[2], state_json, launch_args[2], png, one,
-        goto_limit, body_text, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
-        kw_mkdir, t_opened, t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated,
-        t_clicked, t_typed, t_screenshot, t_uploaded, t_upload_to;
+    object go_to, session_parts[2], state_json, launch_args[2], one,
+        goto_limit, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
+        kw_mkdir;
 };
 Names *S;
 
@@ -183,7 +184,7 @@ CoroV browser_open(object self) {
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
             if (unusable) {
                 Handling handling(unusable);
-                log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
+                log_entry(self, concat(TEXT("Saved browser session could not be loaded: "), to_str(unusable->value())));
             }
         }
         if (!context.is_valid()) {
@@ -194,12 +195,12 @@ CoroV browser_open(object self) {
         Local opening_page = call_method(context, S->new_page);
         page = co_await std::move(opening_page);
         set_attr(self, S->_page, page);
-        log_entry(self, S->t_opened);
+        log_entry(self, TEXT("Browser opened"));
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(failed);
-        log_entry(self, concat(S->t_open_failed, to_str(failed->value())));
+        log_entry(self, concat(TEXT("Failed to open browser: "), to_str(failed->value())));
         rethrow(failed);
     }
     co_return page;
@@ -216,21 +217,21 @@ Coro browser_navigate(object self, object url, object wait_until) {
     co_await std::move(loading);
     Local settling = call_method(M().global(S->asyncio), S->sleep, S->one);
     co_await std::move(settling);
-    log_entry(self, concat(S->t_navigated, url));
+    log_entry(self, concat(TEXT("Navigated to "), url));
 }
 
 Coro browser_click(object self, object selector, object timeout) {
     Local page = co_await opened_page(self);
     Local clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
     co_await std::move(clicking);
-    log_entry(self, concat(S->t_clicked, selector));
+    log_entry(self, concat(TEXT("Clicked: "), selector));
 }
 
 Coro browser_type(object self, object selector, object text, object timeout) {
     Local page = co_await opened_page(self);
     Local filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
     co_await std::move(filling);
-    log_entry(self, concat(S->t_typed, selector));
+    log_entry(self, concat(TEXT("Typed into: "), selector));
 }
 
 CoroV browser_evaluate(object self, object js) {
@@ -242,7 +243,7 @@ CoroV browser_evaluate(object self, object js) {
 
 CoroV browser_get_text(object self) {
     Local page = co_await opened_page(self);
-    Local evaluating = call_method(page, S->evaluate, S->body_text);
+    Local evaluating = call_method(page, S->evaluate, TEXT("() => document.body.innerText"));
     Local text = co_await std::move(evaluating);
     if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError,
@@ -262,12 +263,12 @@ Coro browser_wait(object self, object selector, object timeout) {
 
 CoroV browser_screenshot(object self, object name) {
     Local page = co_await opened_page(self);
-    Local file = concat(name, S->png);
+    Local file = concat(name, TEXT(".png"));
     Local path =
         to_str(check(PyNumber_TrueDivide(get_attr(self, S->_output_dir).ptr(), file.ptr())));
     Local shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
     co_await std::move(shooting);
-    log_entry(self, concat(S->t_screenshot, path));
+    log_entry(self, concat(TEXT("Screenshot saved: "), path));
     co_return path;
 }
 
@@ -275,7 +276,7 @@ Coro browser_upload(object self, object selector, object file_path) {
     Local page = co_await opened_page(self);
     Local uploading = call_method(page, S->set_input_files, selector, file_path);
     co_await std::move(uploading);
-    log_entry(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
+    log_entry(self, concat(concat(concat(TEXT("Uploaded "), file_path), TEXT(" to ")), selector));
 }
 
 // ---------------------------------------------------------------- session and closing
@@ -288,13 +289,13 @@ Coro browser_save_session(object self) {
     Local saving =
         call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
     co_await std::move(saving);
-    log_entry(self, S->t_saved);
+    log_entry(self, TEXT("Browser session saved"));
 }
 
 Coro browser_close(object self) {
     Local closing = releasing(self, S->browser_close, false);
     co_await std::move(closing);
-    log_entry(self, S->t_closed);
+    log_entry(self, TEXT("Browser closed"));
 }
 
 // ---------------------------------------------------------------- registration
@@ -315,27 +316,14 @@ void init_names() {
     S->state_json = intern("state.json");
     S->launch_args[0] = intern("--no-sandbox");
     S->launch_args[1] = intern("--disable-dev-shm-usage");
-    S->png = intern(".png");
     S->one = nb::int_(1);
     S->goto_limit = nb::int_(kNavigateTimeoutMs);
-    S->body_text = intern("() => document.body.innerText");
-    S->kw_launch = nb::make_tuple("headless", "args");
-    S->kw_storage_state = nb::make_tuple("storage_state");
-    S->kw_goto = nb::make_tuple("wait_until", "timeout");
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_path = nb::make_tuple("path");
-    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
-    S->t_opened = intern("Browser opened");
-    S->t_open_failed = intern("Failed to open browser: ");
-    S->t_session_unusable = intern("Saved browser session could not be loaded: ");
-    S->t_closed = intern("Browser closed");
-    S->t_saved = intern("Browser session saved");
-    S->t_navigated = intern("Navigated to ");
-    S->t_clicked = intern("Clicked: ");
-    S->t_typed = intern("Typed into: ");
-    S->t_screenshot = intern("Screenshot saved: ");
-    S->t_uploaded = intern("Uploaded ");
-    S->t_upload_to = intern(" to ");
+    S->kw_launch = kwnames({"headless", "args"});
+    S->kw_storage_state = kwnames({"storage_state"});
+    S->kw_goto = kwnames({"wait_until", "timeout"});
+    S->kw_timeout = kwnames({"timeout"});
+    S->kw_path = kwnames({"path"});
+    S->kw_mkdir = kwnames({"parents", "exist_ok"});
     openings = new std::unordered_map<PyObject *, PyObject *>();
 }
 

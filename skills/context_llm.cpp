@@ -6,7 +6,9 @@
 #include "skills/scriptling.hpp"
 
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 
 using namespace orvex;
 
@@ -23,7 +25,7 @@ struct Names {
     X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
     X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI) X(split)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, json_fence, fence, max_tokens, kw_create, t_failed, t_unparsed;
+    object empty, json_fence, fence, max_tokens, kw_create;
 };
 Names *S;
 
@@ -79,7 +81,7 @@ CoroV llm_ask(object self, object prompt, object system) {
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(failed);
-        call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
+        call_method(self, S->log, concat(TEXT("LLM call failed: "), to_str(failed->value())));
         rethrow(failed);
     }
     co_return text;
@@ -124,7 +126,7 @@ CoroV llm_json(object self, object prompt, object system) {
         if (!e.matches(get_attr(json, S->JSONDecodeError))) throw;
     }
     if (!value.is_valid()) {
-        call_method(self, S->log, concat(S->t_unparsed, str_head(text, kUnparsedLogChars)));
+        call_method(self, S->log, concat(TEXT("Failed to parse LLM response as JSON: "), str_head(text, kUnparsedLogChars)));
         co_return make_dict({{S->raw_response, raw}, {S->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.
@@ -158,9 +160,7 @@ void init_names() {
     S->json_fence = intern("```json");
     S->fence = intern("```");
     S->max_tokens = nb::int_(kMaxTokens);
-    S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
-    S->t_failed = intern("LLM call failed: ");
-    S->t_unparsed = intern("Failed to parse LLM response as JSON: ");
+    S->kw_create = kwnames({"model", "messages", "max_tokens"});
 }
 
 } // namespace

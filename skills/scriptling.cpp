@@ -57,8 +57,7 @@ struct Names {
     object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
         kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
         kw_encoding, kw_missing_ok, time_format, utf_8, errors_replace, mode_exclusive,
-        ascii_equals, paragraph_break, t_skill_prefix,
-        t_limit_log, t_limit_error;  // the time-out texts, naming the limit
+        ascii_equals, paragraph_break, t_limit_log, t_limit_error;  // the time-out texts, naming the limit
 };
 Names *S;
 
@@ -180,7 +179,7 @@ object script_folder(handle script_path) {
 object load_skill(handle ctx, handle skill_name, handle script_path, handle start,
                   object &early) {
     object util = get_attr(global(S->importlib), S->util);
-    object module_name = concat(S->t_skill_prefix, skill_name);
+    object module_name = concat(TEXT("orvex_skill_"), skill_name);
     object spec = call_method(util, S->spec_from_file_location, module_name, script_path);
     if (spec.is_none() || get_attr(spec, S->loader).is_none()) {
         early = failed_result(skill_name, concat(TEXT("Failed to load module from "), script_path));
@@ -790,9 +789,8 @@ void init_names() {
     S->mode_exclusive = intern("x");
     S->ascii_equals = intern("=");
     S->paragraph_break = intern("\n\n");
-    S->t_skill_prefix = intern("orvex_skill_");
     GroupOption group = new_group_option();
-    S->kw_shell = nb::make_tuple(intern("stdout"), intern("stderr"), group.name);
+    S->kw_shell = kwnames({"stdout", "stderr", PyUnicode_AsUTF8(group.name.ptr())});
     S->new_group = group.value;
 }
 
