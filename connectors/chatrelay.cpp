@@ -32,7 +32,10 @@ constexpr Py_ssize_t kActionsListed = 8;
 // `_running` again: how soon it notices stop() when the queue is idle.
 constexpr double kQueuePollSeconds = 2.0;
 
-const Module *M;
+// The module once imported.  `global(names->x)` is Python's `x` in one of its
+// functions: looked up when the call is made, so that a patch takes effect.
+const Module *this_module;
+inline object global(handle name) { return this_module->global(name); }
 
 // Interned names and fixed texts, created once at import.
 struct Names {
@@ -53,15 +56,13 @@ struct Names {
     object m_server, m_sockhub, empty, newline, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
         kw_suffix_delete, kw_missing_ok;
 };
-Names *S;
+Names *names;
 
-object logger() { return M->global(S->logger); }
-
-object asyncio() { return M->global(S->asyncio); }
+object logger() { return global(names->logger); }
 
 
-// x[:n], for any sliceable x.
-object head(handle x, Py_ssize_t n) {
+// x[:n], for any sliceable x (str_head's work for a str).
+object slice_head(handle x, Py_ssize_t n) {
     if (PyUnicode_CheckExact(x.ptr())) return str_head(x, n);
     object stop = check(PyLong_FromSsize_t(n));
     object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
@@ -70,7 +71,7 @@ object head(handle x, Py_ssize_t n) {
 
 // `with cm as f: f.write(data)` — leaving the block closes the file.
 void write_within(handle cm, handle data) {
-    with(cm, [&](handle f) { call_method(f, S->write, data); });
+    with(cm, [&](handle f) { call_method(f, names->write, data); });
 }
 
 // `Path(path).unlink(missing_ok=True)`, run as the `finally` of a step that
@@ -80,8 +81,8 @@ void write_within(handle cm, handle data) {
 void remove_file(handle path, Caught &pending) {
     Handling cleanup(pending);
     auto unlink = [&] {
-        object p = call(M->global(S->Path), path);
-        call_kw(get_attr(p, S->unlink), {}, S->kw_missing_ok, {Py_True});
+        object p = call(global(names->Path), path);
+        call_kw(get_attr(p, names->unlink), {}, names->kw_missing_ok, {Py_True});
     };
     if (!pending || is_exception(*pending)) {
         try {
@@ -109,12 +110,12 @@ void remove_file(handle path, Caught &pending) {
 object bridge_get_discord(object) {
     Caught failed;
     try {
-        object get_state = import_from(S->m_server, S->get_state);
+        object get_state = import_from(names->m_server, names->get_state);
         object state = call(get_state);
-        object connector_mgr = mapping_get(state, S->connector_manager);
+        object connector_mgr = mapping_get(state, names->connector_manager);
         if (!truthy(connector_mgr)) return nb::none();
-        object connector = mapping_get(connector_mgr, S->discord);
-        if (truthy(connector) && truthy(get_attr(connector, S->is_configured))) return connector;
+        object connector = mapping_get(connector_mgr, names->discord);
+        if (truthy(connector) && truthy(get_attr(connector, names->is_configured))) return connector;
         return nb::none();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -127,8 +128,8 @@ object bridge_get_discord(object) {
 object bridge_get_agent(object) {
     Caught failed;
     try {
-        object get_state = import_from(S->m_server, S->get_state);
-        return mapping_get(call(get_state), S->agent);
+        object get_state = import_from(names->m_server, names->get_state);
+        return mapping_get(call(get_state), names->agent);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(failed);
@@ -139,43 +140,43 @@ object bridge_get_agent(object) {
 // ---------------------------------------------------------------- lifecycle
 
 object bridge_init(object self) {
-    set_attr(self, S->_running, Py_False);
-    set_attr(self, S->_processing, Py_False);
-    set_attr(self, S->_queue, call_method(asyncio(), S->Queue));
-    set_attr(self, S->_worker_task, Py_None);
+    set_attr(self, names->_running, Py_False);
+    set_attr(self, names->_processing, Py_False);
+    set_attr(self, names->_queue, call_method(global(names->asyncio), names->Queue));
+    set_attr(self, names->_worker_task, Py_None);
     return nb::none();
 }
 
-object bridge_is_running(object self) { return get_attr(self, S->_running); }
+object bridge_is_running(object self) { return get_attr(self, names->_running); }
 
 Coro bridge_start(object self) {
-    if (truthy(get_attr(self, S->_running))) {
+    if (truthy(get_attr(self, names->_running))) {
         log(logger(), Level::Info, TEXT("Discord bridge already running"));
         co_return;
     }
-    Local connector = call_method(self, S->_get_discord);
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(connector)) {
         log(logger(), Level::Error,
             TEXT("Cannot start Discord bridge \u2014 Discord connector not available or not "
                  "configured"));
         co_return;
     }
-    call_method(connector, S->set_message_handler, get_attr(self, S->_on_discord_message));
+    call_method(connector, names->set_message_handler, get_attr(self, names->_on_discord_message));
     log(logger(), Level::Info, TEXT("Message handler registered"));
-    co_await call_method(connector, S->start);
+    co_await call_method(connector, names->start);
     log(logger(), Level::Info, TEXT("Discord bot started"));
-    set_attr(self, S->_running, Py_True);
-    Local create_task = get_attr(asyncio(), S->create_task);
-    Local worker = call_method(self, S->_process_queue);
-    set_attr(self, S->_worker_task, call(create_task, worker));
+    set_attr(self, names->_running, Py_True);
+    Local create_task = get_attr(global(names->asyncio), names->create_task);
+    Local worker = call_method(self, names->_process_queue);
+    set_attr(self, names->_worker_task, call(create_task, worker));
     log(logger(), Level::Info, TEXT("Discord bridge started \u2014 two-way messaging active"));
 }
 
 Coro bridge_stop(object self) {
-    set_attr(self, S->_running, Py_False);
-    Local task = get_attr(self, S->_worker_task);
-    if (truthy(task) && !truthy(call_method(task, S->done))) {
-        call_method(task, S->cancel);
+    set_attr(self, names->_running, Py_False);
+    Local task = get_attr(self, names->_worker_task);
+    if (truthy(task) && !truthy(call_method(task, names->done))) {
+        call_method(task, names->cancel);
         // The worker's CancelledError is the one caused here and is
         // swallowed.  If the task calling stop() is cancelled while it
         // waits, asyncio passes that on to the worker, which may end
@@ -188,57 +189,57 @@ Coro bridge_stop(object self) {
         } catch (Error &e) {
             failed.emplace(std::move(e));
         }
-        if (failed && !failed->matches(get_attr(asyncio(), S->CancelledError))) rethrow(failed);
+        if (failed && !failed->matches(get_attr(global(names->asyncio), names->CancelledError))) rethrow(failed);
         if (failed && cancel_requests() > cancels_before) rethrow(failed);
         keep_cancellation(cancels_before);
     }
-    set_attr(self, S->_worker_task, Py_None);
-    Local connector = call_method(self, S->_get_discord);
-    if (truthy(connector)) co_await call_method(connector, S->stop);
+    set_attr(self, names->_worker_task, Py_None);
+    Local connector = call_method(self, names->_get_discord);
+    if (truthy(connector)) co_await call_method(connector, names->stop);
     log(logger(), Level::Info, TEXT("Discord bridge stopped"));
 }
 
 // ---------------------------------------------------------------- queue
 
-Coro bridge_on_discord_message(object self, object text_, object metadata) {
-    Local author = dict_get(metadata, S->author_name, TEXT("unknown"));
+Coro bridge_on_discord_message(object self, object text, object metadata) {
+    Local author = dict_get(metadata, names->author_name, TEXT("unknown"));
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
-             fmt(head(text_, kLogQuoteChars))}));
-    Local item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
-    co_await call_method(get_attr(self, S->_queue), S->put, item);
+             fmt(slice_head(text, kLogQuoteChars))}));
+    Local item = check(PyTuple_Pack(2, text.ptr(), metadata.ptr()));
+    co_await call_method(get_attr(self, names->_queue), names->put, item);
 }
 
 Coro bridge_process_queue(object self) {
     log(logger(), Level::Info, TEXT("Queue processor started"));
-    while (truthy(get_attr(self, S->_running))) {
+    while (truthy(get_attr(self, names->_running))) {
         Local item;
         Caught wait_failed;
         try {
-            Local wait_for = get_attr(asyncio(), S->wait_for);
-            Local get = call_method(get_attr(self, S->_queue), S->get);
-            Local pending = call_kw(wait_for, {get}, S->kw_timeout, {S->timeout});
+            Local wait_for = get_attr(global(names->asyncio), names->wait_for);
+            Local get = call_method(get_attr(self, names->_queue), names->get);
+            Local pending = call_kw(wait_for, {get}, names->kw_timeout, {names->timeout});
             item = co_await std::move(pending);
         } catch (Error &e) {
             wait_failed.emplace(std::move(e));
         }
         if (wait_failed) {
             if (wait_failed->matches(PyExc_TimeoutError)) continue;
-            if (wait_failed->matches(get_attr(asyncio(), S->CancelledError))) break;
+            if (wait_failed->matches(get_attr(global(names->asyncio), names->CancelledError))) break;
             rethrow(wait_failed);
         }
-        Local text_, metadata;
-        unpack_pair(item, text_, metadata);
+        Local text, metadata;
+        unpack_pair(item, text, metadata);
         item = object();
         log(logger(), Level::Info,
-            concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));
+            concat(TEXT("Processing queued message: "), fmt(slice_head(text, kLogQuoteChars))));
 
-        set_attr(self, S->_processing, Py_True);
+        set_attr(self, names->_processing, Py_True);
         Caught escaped;
         try {
             Caught failed;
             try {
-                co_await call_method(self, S->_handle_message, text_, metadata);
+                co_await call_method(self, names->_handle_message, text, metadata);
             }
             ORVEX_EXCEPT_EXCEPTION(e, failed)
             if (failed) {
@@ -251,8 +252,8 @@ Coro bridge_process_queue(object self) {
                 // the worker goes on with the next message.
                 Caught reply_failed;
                 try {
-                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"), head(to_str(failed->value()), kErrorReplyChars));
-                    co_await call_method(self, S->_send_reply, reply, metadata);
+                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"), slice_head(to_str(failed->value()), kErrorReplyChars));
+                    co_await call_method(self, names->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
                 if (reply_failed) {
@@ -268,7 +269,7 @@ Coro bridge_process_queue(object self) {
         }
         {
             Handling cleanup(escaped);
-            set_attr(self, S->_processing, Py_False);
+            set_attr(self, names->_processing, Py_False);
         }
         if (escaped) rethrow(escaped);
     }
@@ -276,35 +277,35 @@ Coro bridge_process_queue(object self) {
 
 // ---------------------------------------------------------------- one message
 
-Coro bridge_handle_message(object self, object text_, object metadata) {
-    Local agent = call_method(self, S->_get_agent);
-    Local connector = call_method(self, S->_get_discord);
+Coro bridge_handle_message(object self, object text, object metadata) {
+    Local agent = call_method(self, names->_get_agent);
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(agent)) {
         log(logger(), Level::Error, TEXT("Agent not available for Discord message processing"));
         Local reply = nb::borrow(TEXT("\u26A0\uFE0F Orvex agent is not initialized. Please check "
                                       "the web UI and ensure an API key is configured."));
-        co_await call_method(self, S->_send_reply, reply, metadata);
+        co_await call_method(self, names->_send_reply, reply, metadata);
         co_return;
     }
     if (!truthy(connector)) {
         log(logger(), Level::Error, TEXT("Discord connector not available"));
         co_return;
     }
-    Local channel_id = dict_get(metadata, S->channel_id);
-    Local typing = call_kw(get_attr(connector, S->send_typing), {}, S->kw_channel_id, {channel_id});
+    Local channel_id = dict_get(metadata, names->channel_id);
+    Local typing = call_kw(get_attr(connector, names->send_typing), {}, names->kw_channel_id, {channel_id});
     co_await std::move(typing);
 
     // Echo the incoming message to the web clients.
     Caught echo_failed;
     try {
-        Local manager = import_from(S->m_sockhub, S->manager);
-        Local display = dict_get(metadata, S->author_display_name, TEXT("User"));
+        Local manager = import_from(names->m_sockhub, names->manager);
+        Local display = dict_get(metadata, names->author_display_name, TEXT("User"));
         Local content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
-                              fmt(text_)});
-        Local echo = make_dict({{S->type, S->discord_message},
-                                 {S->content, content},
-                                 {S->source, S->discord}});
-        Local pending = call_method(manager, S->broadcast, echo);
+                              fmt(text)});
+        Local echo = make_dict({{names->type, names->discord_message},
+                                 {names->content, content},
+                                 {names->source, names->discord}});
+        Local pending = call_method(manager, names->broadcast, echo);
         co_await std::move(pending);
     }
     ORVEX_EXCEPT_EXCEPTION(e, echo_failed)
@@ -321,7 +322,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Caught failed;
     try {
         log(logger(), Level::Info, TEXT("Sending message to agent for processing..."));
-        Local events = call_method(agent, S->process_message, text_);
+        Local events = call_method(agent, names->process_message, text);
         Local it = aiter(events);
         while (auto event = co_await next_item(it)) {
             // Every event goes to the web clients; a failure costs only its copy.
@@ -331,52 +332,52 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                 // released before it, so no other variable is linked.
                 Local pending;
                 {
-                    object manager = import_from(S->m_sockhub, S->manager);
-                    object message = call_method(*event, S->to_dict);
-                    pending = call_method(manager, S->broadcast, message);
+                    object manager = import_from(names->m_sockhub, names->manager);
+                    object message = call_method(*event, names->to_dict);
+                    pending = call_method(manager, names->broadcast, message);
                 }
                 co_await std::move(pending);
             }
             ORVEX_EXCEPT_EXCEPTION(e, forward_failed)
             forward_failed.reset();
 
-            Local type = get_attr(*event, S->type);
-            Local data = get_attr(*event, S->data);
+            Local type = get_attr(*event, names->type);
+            Local data = get_attr(*event, names->data);
             Local content;
-            if (equals(type, S->text) && truthy(content = mapping_get(data, S->content))) {
+            if (equals(type, names->text) && truthy(content = mapping_get(data, names->content))) {
                 append(response_parts, content);
-                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, kAgentTextLogChars))));
-            } else if (equals(type, S->tool_call)) {
-                Local tool_name = mapping_get(data, S->tool, S->empty);
-                if (!equals(tool_name, S->plan) && !equals(tool_name, S->memory)) {
+                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(slice_head(content, kAgentTextLogChars))));
+            } else if (equals(type, names->tool_call)) {
+                Local tool_name = mapping_get(data, names->tool, names->empty);
+                if (!equals(tool_name, names->plan) && !equals(tool_name, names->memory)) {
                     Local no_arguments = check(PyDict_New());
-                    Local arguments = mapping_get(data, S->arguments, no_arguments);
-                    Local operation = mapping_get(arguments, S->operation, S->empty);
+                    Local arguments = mapping_get(data, names->arguments, no_arguments);
+                    Local operation = mapping_get(arguments, names->operation, names->empty);
                     Local summary = truthy(operation)
                                          ? cat({TEXT("\U0001F527 "), fmt(tool_name), TEXT("."),
                                                 fmt(operation)})
                                          : cat({TEXT("\U0001F527 "), fmt(tool_name)});
                     append(tool_summaries, summary);
                     log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
-                    Local refresh = call_kw(get_attr(connector, S->send_typing), {},
-                                             S->kw_channel_id, {channel_id});
+                    Local refresh = call_kw(get_attr(connector, names->send_typing), {},
+                                             names->kw_channel_id, {channel_id});
                     co_await std::move(refresh);
                 }
-            } else if (equals(type, S->tool_result)) {
-                if (truthy(mapping_get(data, S->screenshot))) {
-                    Local image = mapping_get(data, S->image_base64);
+            } else if (equals(type, names->tool_result)) {
+                if (truthy(mapping_get(data, names->screenshot))) {
+                    Local image = mapping_get(data, names->image_base64);
                     if (truthy(image)) {
-                        Local pending = call_method(self, S->_send_screenshot, image, channel_id,
+                        Local pending = call_method(self, names->_send_screenshot, image, channel_id,
                                                      connector);
                         Local sent = co_await std::move(pending);
                         if (truthy(sent)) ++screenshots_sent;
                     }
                 }
-            } else if (equals(type, S->error)) {
-                Local error_msg = mapping_get(data, S->message, TEXT("Unknown error"));
+            } else if (equals(type, names->error)) {
+                Local error_msg = mapping_get(data, names->message, TEXT("Unknown error"));
                 append(response_parts, concat(TEXT("\u26A0\uFE0F "), fmt(error_msg)));
                 log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
-            } else if (equals(type, S->done)) {
+            } else if (equals(type, names->done)) {
                 log(logger(), Level::Info, TEXT("Agent processing complete"));
             }
         }
@@ -385,13 +386,13 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     if (failed) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "), head(to_str(failed->value()), kProcessingErrorChars)));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "), slice_head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 
     // Compose the one reply.
-    Local joined = check(PyUnicode_Join(S->newline.ptr(), response_parts.ptr()));
-    Local final_response = call_method(joined, S->strip);
+    Local joined = check(PyUnicode_Join(names->newline.ptr(), response_parts.ptr()));
+    Local final_response = call_method(joined, names->strip);
     Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
     if (!truthy(final_response))
         final_response = nb::borrow(n_tools || screenshots_sent
@@ -400,7 +401,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
                                                "give. Could you try rephrasing?"));
     if (n_tools) {
         Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
-        Local actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
+        Local actions = check(PyUnicode_Join(names->newline.ptr(), shown.ptr()));
         if (n_tools > kActionsListed)
             actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
                                                                  n_tools - kActionsListed)));
@@ -411,33 +412,33 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     log(logger(), Level::Info,
         cat({TEXT("Sending reply to Discord ("),
              to_str(nb::int_(PyUnicode_GetLength(final_response.ptr()))), TEXT(" chars)")}));
-    co_await call_method(self, S->_send_reply, final_response, metadata);
+    co_await call_method(self, names->_send_reply, final_response, metadata);
 }
 
 // ---------------------------------------------------------------- replies
 
-Coro bridge_send_reply(object self, object text_, object metadata) {
-    Local connector = call_method(self, S->_get_discord);
+Coro bridge_send_reply(object self, object text, object metadata) {
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(connector)) {
         log(logger(), Level::Error, TEXT("Cannot send reply \u2014 Discord connector not available"));
         co_return;
     }
-    Local channel_id = dict_get(metadata, S->channel_id);
-    if (!truthy(channel_id)) channel_id = get_attr(connector, S->_channel_id);
+    Local channel_id = dict_get(metadata, names->channel_id);
+    if (!truthy(channel_id)) channel_id = get_attr(connector, names->_channel_id);
     if (!truthy(channel_id)) {
         log(logger(), Level::Error, TEXT("Cannot send reply \u2014 no channel_id"));
         co_return;
     }
-    Local pending = call_kw(get_attr(connector, S->send_message), {text_}, S->kw_channel_id,
+    Local pending = call_kw(get_attr(connector, names->send_message), {text}, names->kw_channel_id,
                              {channel_id});
     Local result = co_await std::move(pending);
-    if (truthy(mapping_get(result, S->success)))
+    if (truthy(mapping_get(result, names->success)))
         log(logger(), Level::Info,
-            cat({TEXT("Reply sent to Discord (msg_ids="), fmt(mapping_get(result, S->message_ids)),
+            cat({TEXT("Reply sent to Discord (msg_ids="), fmt(mapping_get(result, names->message_ids)),
                  TEXT(")")}));
     else
         log(logger(), Level::Error,
-            concat(TEXT("Failed to send Discord reply: "), fmt(mapping_get(result, S->message))));
+            concat(TEXT("Failed to send Discord reply: "), fmt(mapping_get(result, names->message))));
 }
 
 CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channel_id,
@@ -445,25 +446,25 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
     bool delivered = false;
     Caught failed;
     try {
-        Local img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
-        Local named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
-        Local tmp = call_kw(named, {}, S->kw_suffix_delete, {TEXT(".png"), Py_False});
+        Local img_bytes = call_method(global(names->base64), names->b64decode, image_base64);
+        Local named = get_attr(global(names->tempfile), names->NamedTemporaryFile);
+        Local tmp = call_kw(named, {}, names->kw_suffix_delete, {TEXT(".png"), Py_False});
         // The file exists from here on: whatever happens next, it is removed,
         // so a part-written screenshot never stays behind.
-        Local tmp_path = get_attr(tmp, S->name);
+        Local tmp_path = get_attr(tmp, names->name);
         Caught step_failed;
         try {
             write_within(tmp, img_bytes);
-            Local upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
-                                    S->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
+            Local upload = call_kw(get_attr(discord_conn, names->send_file), {tmp_path},
+                                    names->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
             Local result = co_await std::move(upload);
-            if (truthy(mapping_get(result, S->success))) {
+            if (truthy(mapping_get(result, names->success))) {
                 log(logger(), Level::Info, TEXT("Screenshot sent to Discord"));
                 delivered = true;
             } else {
                 log(logger(), Level::Warning,
                     concat(TEXT("Failed to send screenshot to Discord: "),
-                           fmt(mapping_get(result, S->message))));
+                           fmt(mapping_get(result, names->message))));
             }
         } catch (...) {
             step_failed.capture();
@@ -485,9 +486,9 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
 // ---------------------------------------------------------------- accessor
 
 object get_chatrelay() {
-    if (M->global(S->_bridge).is_none())
-        set_attr(M->module(), S->_bridge, call(M->global(S->DiscordBridge)));
-    return M->global(S->_bridge);
+    if (global(names->_bridge).is_none())
+        set_attr(this_module->module(), names->_bridge, call(global(names->DiscordBridge)));
+    return global(names->_bridge);
 }
 
 // ---------------------------------------------------------------- module
@@ -510,18 +511,18 @@ const char *const MODULE_DOC =
     "concurrent agent calls from interfering with each other.\n";
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->m_server = intern("orvex.gateway.server");
-    S->m_sockhub = intern("orvex.gateway.sockhub");
-    S->empty = intern("");
-    S->newline = intern("\n");
-    S->timeout = check(PyFloat_FromDouble(kQueuePollSeconds));
-    S->kw_timeout = kwnames({"timeout"});
-    S->kw_channel_id = kwnames({"channel_id"});
-    S->kw_caption_channel = kwnames({"caption", "channel_id"});
-    S->kw_suffix_delete = kwnames({"suffix", "delete"});
-    S->kw_missing_ok = kwnames({"missing_ok"});
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->m_server = intern("orvex.gateway.server");
+    names->m_sockhub = intern("orvex.gateway.sockhub");
+    names->empty = intern("");
+    names->newline = intern("\n");
+    names->timeout = check(PyFloat_FromDouble(kQueuePollSeconds));
+    names->kw_timeout = kwnames({"timeout"});
+    names->kw_channel_id = kwnames({"channel_id"});
+    names->kw_caption_channel = kwnames({"caption", "channel_id"});
+    names->kw_suffix_delete = kwnames({"suffix", "delete"});
+    names->kw_missing_ok = kwnames({"missing_ok"});
 }
 
 } // namespace
@@ -530,7 +531,7 @@ NB_MODULE(chatrelay, m) {
     init_names();
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
-    M = &mod;
+    this_module = &mod;
     set_attr(m, nb::str("__doc__"), nb::str(MODULE_DOC));
 
     mod.set("asyncio", import("asyncio"));

@@ -21,7 +21,10 @@ using namespace orvex;
 
 namespace {
 
-const Module *M;
+// The module once imported.  `global(names->x)` is Python's `x` in one of its
+// functions: looked up when the call is made, so that a patch takes effect.
+const Module *this_module;
+inline object global(handle name) { return this_module->global(name); }
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -64,7 +67,7 @@ struct Names {
         editor_tool_type, kw_api_key, kw_create, kw_timeout, kw_mkdir, kw_popen,
         new_group, number_abc;
 };
-Names *S;
+Names *names;
 
 // Agents with a task in progress (from the first step of run_task until its
 // body has unwound).  Each entry is kept alive by the task that put it there.
@@ -79,25 +82,25 @@ std::unordered_set<PyObject *> *active_tasks;
     throw Error();
 }
 
-object text_result(handle message) { return make_dict({{S->type, S->text}, {S->text, message}}); }
-object error_result(handle message) { return make_dict({{S->type, S->error}, {S->error, message}}); }
+object text_result(handle message) { return make_dict({{names->type, names->text}, {names->text, message}}); }
+object error_result(handle message) { return make_dict({{names->type, names->error}, {names->error, message}}); }
 
 // ComputerUseEvent(type, data), looked up at call time like any global.
 object make_event(handle type, handle data) {
-    return call(M->global(S->ComputerUseEvent), type, data);
+    return call(global(names->ComputerUseEvent), type, data);
 }
 
 // ---------------------------------------------------------------- ComputerUseEvent
 
 object event_init(object self, object type, object data) {
-    set_attr(self, S->type, type);
-    set_attr(self, S->data, truthy(data) ? data : check(PyDict_New()));
+    set_attr(self, names->type, type);
+    set_attr(self, names->data, truthy(data) ? data : check(PyDict_New()));
     return nb::none();
 }
 
 object event_to_dict(object self) {
-    object out = make_dict({{S->type, get_attr(self, S->type)}});
-    object data = get_attr(self, S->data);
+    object out = make_dict({{names->type, get_attr(self, names->type)}});
+    object data = get_attr(self, names->data);
     if (PyDict_Update(out.ptr(), data.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
         PyErr_Clear();
@@ -114,7 +117,7 @@ object event_to_dict(object self) {
 object iterations_argument(handle value) {
     if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
-        check_status(PyObject_IsInstance(value.ptr(), S->number_abc.ptr())))
+        check_status(PyObject_IsInstance(value.ptr(), names->number_abc.ptr())))
         return check(PyNumber_Long(value.ptr()));
     argument_error("ComputerUseAgent.__init__", "max_iterations", "int", value);
 }
@@ -122,39 +125,39 @@ object iterations_argument(handle value) {
 object agent_init(object self, object api_key, object model, object executor,
                   object max_iterations) {
     object iterations = iterations_argument(max_iterations);
-    set_attr(self, S->_api_key, api_key);
-    set_attr(self, S->_model, model);
-    set_attr(self, S->_max_iterations, iterations);
+    set_attr(self, names->_api_key, api_key);
+    set_attr(self, names->_model, model);
+    set_attr(self, names->_max_iterations, iterations);
     if (executor.is_none())
-        executor = call(import_from("orvex.pc.computer_use", S->ComputerUseExecutor));
-    set_attr(self, S->_executor, executor);
-    set_attr(self, S->_event_handlers, check(PyList_New(0)));
-    set_attr(self, S->_messages, check(PyList_New(0)));
-    set_attr(self, S->_running, Py_False);
-    set_attr(self, S->_iteration_count, S->zero);
+        executor = call(import_from("orvex.pc.computer_use", names->ComputerUseExecutor));
+    set_attr(self, names->_executor, executor);
+    set_attr(self, names->_event_handlers, check(PyList_New(0)));
+    set_attr(self, names->_messages, check(PyList_New(0)));
+    set_attr(self, names->_running, Py_False);
+    set_attr(self, names->_iteration_count, names->zero);
     return nb::none();
 }
 
 object agent_on_event(object self, object handler) {
-    call_method(get_attr(self, S->_event_handlers), S->append, handler);
+    call_method(get_attr(self, names->_event_handlers), names->append, handler);
     return nb::none();
 }
 
 Coro agent_emit(object self, object event) {
-    Local it = check(PyObject_GetIter(get_attr(self, S->_event_handlers).ptr()));
+    Local it = check(PyObject_GetIter(get_attr(self, names->_event_handlers).ptr()));
     while (PyObject *h = PyIter_Next(it.ptr())) {
         Local handler = nb::steal(h);
         Local outcome = call(handler, event);
-        Local asyncio = M->global(S->asyncio);
-        if (truthy(call_method(asyncio, S->iscoroutine, outcome))) co_await std::move(outcome);
+        Local asyncio = global(names->asyncio);
+        if (truthy(call_method(asyncio, names->iscoroutine, outcome))) co_await std::move(outcome);
     }
     if (PyErr_Occurred()) throw Error();
 }
 
 object agent_get_tool_definitions(object self) {
-    object computer = call_method(get_attr(self, S->_executor), S->get_tool_definition);
-    object bash = make_dict({{S->type, S->bash_tool_type}, {S->name, S->bash}});
-    object editor = make_dict({{S->type, S->editor_tool_type}, {S->name, S->str_replace_editor}});
+    object computer = call_method(get_attr(self, names->_executor), names->get_tool_definition);
+    object bash = make_dict({{names->type, names->bash_tool_type}, {names->name, names->bash}});
+    object editor = make_dict({{names->type, names->editor_tool_type}, {names->name, names->str_replace_editor}});
     object tools = check(PyList_New(3));
     PyList_SET_ITEM(tools.ptr(), 0, computer.release().ptr());
     PyList_SET_ITEM(tools.ptr(), 1, bash.release().ptr());
@@ -162,34 +165,34 @@ object agent_get_tool_definitions(object self) {
     return tools;
 }
 
-object agent_build_system_prompt(object) { return S->system_prompt; }
+object agent_build_system_prompt(object) { return names->system_prompt; }
 
 object agent_serialize_block(object, object block) {
-    object type = get_attr(block, S->type);
-    if (equals(type, S->text))
-        return make_dict({{S->type, S->text}, {S->text, get_attr(block, S->text)}});
-    if (equals(type, S->tool_use)) {
-        object id = get_attr(block, S->id);
-        object name = get_attr(block, S->name);
-        object input = get_attr(block, S->input);
-        return make_dict({{S->type, S->tool_use}, {S->id, id}, {S->name, name}, {S->input, input}});
+    object type = get_attr(block, names->type);
+    if (equals(type, names->text))
+        return make_dict({{names->type, names->text}, {names->text, get_attr(block, names->text)}});
+    if (equals(type, names->tool_use)) {
+        object id = get_attr(block, names->id);
+        object name = get_attr(block, names->name);
+        object input = get_attr(block, names->input);
+        return make_dict({{names->type, names->tool_use}, {names->id, id}, {names->name, name}, {names->input, input}});
     }
-    return make_dict({{S->type, type}});
+    return make_dict({{names->type, type}});
 }
 
 object agent_stop(object self) {
-    set_attr(self, S->_running, Py_False);
+    set_attr(self, names->_running, Py_False);
     return nb::none();
 }
 
-object agent_is_running(object self) { return get_attr(self, S->_running); }
-object agent_iteration_count(object self) { return get_attr(self, S->_iteration_count); }
+object agent_is_running(object self) { return get_attr(self, names->_running); }
+object agent_iteration_count(object self) { return get_attr(self, names->_iteration_count); }
 
 // ---------------------------------------------------------------- tool execution
 
 CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
-    if (equals(tool_name, S->computer)) {
-        Local action = mapping_get(tool_input, S->action, S->empty);
+    if (equals(tool_name, names->computer)) {
+        Local action = mapping_get(tool_input, names->action, names->empty);
         Local params = check(PyDict_New());
         Local items = check(PyMapping_Items(tool_input.ptr()));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
@@ -197,11 +200,11 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
             handle pair = PyList_GET_ITEM(items.ptr(), i);
             object key, value;
             unpack_pair(pair, key, value);
-            if (equals(key, S->action)) continue;
+            if (equals(key, names->action)) continue;
             dict_set(params, key, value);
         }
-        Local execute = get_attr(get_attr(self, S->_executor), S->execute_action);
-        Local to_thread = get_attr(M->global(S->asyncio), S->to_thread);
+        Local execute = get_attr(get_attr(self, names->_executor), names->execute_action);
+        Local to_thread = get_attr(global(names->asyncio), names->to_thread);
         Local args = nb::make_tuple(execute, action);
         Local pending = check(PyObject_Call(to_thread.ptr(), args.ptr(), params.ptr()));
         Local result = co_await std::move(pending);
@@ -213,12 +216,12 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
         }
         co_return result;
     }
-    if (equals(tool_name, S->bash)) {
-        Local result = co_await call_method(self, S->_execute_bash, tool_input);
+    if (equals(tool_name, names->bash)) {
+        Local result = co_await call_method(self, names->_execute_bash, tool_input);
         co_return result;
     }
-    if (equals(tool_name, S->str_replace_editor)) {
-        Local result = co_await call_method(self, S->_execute_text_editor, tool_input);
+    if (equals(tool_name, names->str_replace_editor)) {
+        Local result = co_await call_method(self, names->_execute_text_editor, tool_input);
         co_return result;
     }
     co_return error_result(concat(TEXT("Unknown tool: "), fmt(tool_name)));
@@ -232,23 +235,23 @@ CoroV agent_execute_tool(object self, object tool_name, object tool_input) {
 // `with Popen(...)` closes the pipes and reaps the shell.
 object run_command(handle command) {
     object subprocess = import("subprocess");
-    object cwd = truthy(call_method(command, S->startswith, TEXT("cd ")))
+    object cwd = truthy(call_method(command, names->startswith, TEXT("cd ")))
                      ? nb::none()
-                     : to_str(call_method(M->global(S->Path), S->home));
-    object pipe = get_attr(subprocess, S->PIPE);
-    object popen = get_attr(subprocess, S->Popen);
-    object proc = call_kw(popen, {command}, S->kw_popen,
-                          {Py_True, pipe, pipe, Py_True, cwd, S->new_group});
+                     : to_str(call_method(global(names->Path), names->home));
+    object pipe = get_attr(subprocess, names->PIPE);
+    object popen = get_attr(subprocess, names->Popen);
+    object proc = call_kw(popen, {command}, names->kw_popen,
+                          {Py_True, pipe, pipe, Py_True, cwd, names->new_group});
     group_started(proc);
     object outputs;
     object limit;  // _BASH_TIMEOUT as the wait read it, for the message too
     bool timed_out = false;
     with(proc, [&](handle running) {
         try {
-            limit = M->global(S->_BASH_TIMEOUT);
-            outputs = call_kw(get_attr(running, S->communicate), {}, S->kw_timeout, {limit});
+            limit = global(names->_BASH_TIMEOUT);
+            outputs = call_kw(get_attr(running, names->communicate), {}, names->kw_timeout, {limit});
         } catch (Error &e) {
-            if (!e.matches(get_attr(subprocess, S->TimeoutExpired))) {
+            if (!e.matches(get_attr(subprocess, names->TimeoutExpired))) {
                 kill_group(running);
                 throw;
             }
@@ -257,21 +260,21 @@ object run_command(handle command) {
         if (!timed_out) return;
         kill_group(running);
         // Windows reads the pipes on helper threads: let them finish first.
-        if (kWindows) call_method(running, S->communicate);
+        if (kWindows) call_method(running, names->communicate);
     });
     if (timed_out)
         return error_result(cat({TEXT("Command timed out after "), fmt(limit), TEXT(" seconds")}));
     object out = check(PySequence_GetItem(outputs.ptr(), 0));
     object err = check(PySequence_GetItem(outputs.ptr(), 1));
     if (truthy(err)) out = cat({out, TEXT("\nSTDERR:\n"), err});
-    object code = get_attr(proc, S->returncode);
-    if (!equals(code, S->zero))
+    object code = get_attr(proc, names->returncode);
+    if (!equals(code, names->zero))
         out = cat({out, TEXT("\n(exit code: "), fmt(code), TEXT(")")});
     return text_result(truthy(out) ? out : TEXT("(no output)"));
 }
 
 CoroV agent_execute_bash(object, object tool_input) {
-    Local command = mapping_get(tool_input, S->command, S->empty);
+    Local command = mapping_get(tool_input, names->command, names->empty);
     if (!truthy(command)) co_return error_result(TEXT("No command provided"));
     Caught failed;
     Local result;
@@ -291,57 +294,57 @@ CoroV agent_execute_bash(object, object tool_input) {
 
 // The editor's text work is done by editor_text_py.hpp, which returns a new
 // reference or NULL with an exception set.
-object edited(PyObject *r) { return check(r); }
+object from_editor(PyObject *result) { return check(result); }
 
 object not_found(handle path) { return error_result(concat(TEXT("File not found: "), fmt(path))); }
 
 object editor_command(handle command, handle path, handle file_path, handle tool_input) {
-    if (equals(command, S->view)) {
-        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
-        object content = call_method(file_path, S->read_text);
-        object view_range = mapping_get(tool_input, S->view_range);
+    if (equals(command, names->view)) {
+        if (!truthy(call_method(file_path, names->exists))) return not_found(path);
+        object content = call_method(file_path, names->read_text);
+        object view_range = mapping_get(tool_input, names->view_range);
         return text_result(
-            edited(editor::view_text(content.ptr(), path.ptr(), view_range.ptr())));
+            from_editor(editor::view_text(content.ptr(), path.ptr(), view_range.ptr())));
     }
-    if (equals(command, S->create)) {
-        object file_text = mapping_get(tool_input, S->file_text, S->empty);
-        object mkdir = get_attr(get_attr(file_path, S->parent), S->mkdir);
-        call_kw(mkdir, {}, S->kw_mkdir, {Py_True, Py_True});
-        call_method(file_path, S->write_text, file_text);
+    if (equals(command, names->create)) {
+        object file_text = mapping_get(tool_input, names->file_text, names->empty);
+        object mkdir = get_attr(get_attr(file_path, names->parent), names->mkdir);
+        call_kw(mkdir, {}, names->kw_mkdir, {Py_True, Py_True});
+        call_method(file_path, names->write_text, file_text);
         return text_result(concat(TEXT("Created "), fmt(path)));
     }
-    if (equals(command, S->str_replace)) {
-        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
-        object old_str = mapping_get(tool_input, S->old_str, S->empty);
-        object new_str = mapping_get(tool_input, S->new_str, S->empty);
-        object content = call_method(file_path, S->read_text);
+    if (equals(command, names->str_replace)) {
+        if (!truthy(call_method(file_path, names->exists))) return not_found(path);
+        object old_str = mapping_get(tool_input, names->old_str, names->empty);
+        object new_str = mapping_get(tool_input, names->new_str, names->empty);
+        object content = call_method(file_path, names->read_text);
         object replaced =
-            edited(editor::replace_first(content.ptr(), old_str.ptr(), new_str.ptr()));
+            from_editor(editor::replace_first(content.ptr(), old_str.ptr(), new_str.ptr()));
         if (replaced.is_none())
             return error_result(check(PyUnicode_FromFormat(
                 "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, kErrorQuoteChars).ptr())));
-        call_method(file_path, S->write_text, replaced);
+        call_method(file_path, names->write_text, replaced);
         return text_result(concat(TEXT("Replaced text in "), fmt(path)));
     }
-    if (equals(command, S->insert)) {
-        if (!truthy(call_method(file_path, S->exists))) return not_found(path);
-        object line = mapping_get(tool_input, S->insert_line, S->zero);
-        object new_str = mapping_get(tool_input, S->new_str, S->empty);
-        object content = call_method(file_path, S->read_text);
-        object updated = edited(editor::insert_line(content.ptr(), line.ptr(), new_str.ptr()));
-        call_method(file_path, S->write_text, updated);
+    if (equals(command, names->insert)) {
+        if (!truthy(call_method(file_path, names->exists))) return not_found(path);
+        object line = mapping_get(tool_input, names->insert_line, names->zero);
+        object new_str = mapping_get(tool_input, names->new_str, names->empty);
+        object content = call_method(file_path, names->read_text);
+        object updated = from_editor(editor::insert_line(content.ptr(), line.ptr(), new_str.ptr()));
+        call_method(file_path, names->write_text, updated);
         return text_result(check(PyUnicode_FromFormat("Inserted text at line %U in %U",
                                                       fmt(line).ptr(), fmt(path).ptr())));
     }
-    if (equals(command, S->undo_edit)) return text_result(TEXT("Undo not supported yet"));
+    if (equals(command, names->undo_edit)) return text_result(TEXT("Undo not supported yet"));
     return error_result(concat(TEXT("Unknown editor command: "), fmt(command)));
 }
 
 CoroV agent_execute_text_editor(object, object tool_input) {
-    Local command = mapping_get(tool_input, S->command, S->empty);
-    Local path = mapping_get(tool_input, S->path, S->empty);
+    Local command = mapping_get(tool_input, names->command, names->empty);
+    Local path = mapping_get(tool_input, names->path, names->empty);
     if (!truthy(path)) co_return error_result(TEXT("No path provided"));
-    Local file_path = call_method(call(M->global(S->Path), path), S->expanduser);
+    Local file_path = call_method(call(global(names->Path), path), names->expanduser);
     Caught failed;
     Local result;
     try {
@@ -370,7 +373,7 @@ public:
     ~TaskGuard() {
         active_tasks->erase(agent_.ptr());
         SavedError keep;  // any exception being raised while we unwind
-        if (PyObject_SetAttr(agent_.ptr(), S->_running.ptr(), Py_False) < 0)
+        if (PyObject_SetAttr(agent_.ptr(), names->_running.ptr(), Py_False) < 0)
             PyErr_WriteUnraisable(agent_.ptr());
     }
 
@@ -380,41 +383,41 @@ private:
 
 // The tool_result block that carries one result back to the model.
 object tool_result_block(handle id, handle result) {
-    object rtype = result.is_none() ? nb::none() : mapping_get(result, S->type);
-    if (equals(rtype, S->image)) {
-        object media_type = check(PyObject_GetItem(result.ptr(), S->media_type.ptr()));
-        object data = check(PyObject_GetItem(result.ptr(), S->base64.ptr()));
-        object source = make_dict({{S->type, S->base64}, {S->media_type, media_type}, {S->data, data}});
-        object image = make_dict({{S->type, S->image}, {S->source, source}});
+    object rtype = result.is_none() ? nb::none() : mapping_get(result, names->type);
+    if (equals(rtype, names->image)) {
+        object media_type = check(PyObject_GetItem(result.ptr(), names->media_type.ptr()));
+        object data = check(PyObject_GetItem(result.ptr(), names->base64.ptr()));
+        object source = make_dict({{names->type, names->base64}, {names->media_type, media_type}, {names->data, data}});
+        object image = make_dict({{names->type, names->image}, {names->source, source}});
         object content = check(PyList_New(1));
         PyList_SET_ITEM(content.ptr(), 0, image.release().ptr());
-        return make_dict({{S->type, S->tool_result}, {S->tool_use_id, id}, {S->content, content}});
+        return make_dict({{names->type, names->tool_result}, {names->tool_use_id, id}, {names->content, content}});
     }
-    if (equals(rtype, S->error)) {
-        object message = mapping_get(result, S->error, TEXT("Unknown error"));
-        return make_dict({{S->type, S->tool_result},
-                          {S->tool_use_id, id},
-                          {S->content, message},
-                          {S->is_error, Py_True}});
+    if (equals(rtype, names->error)) {
+        object message = mapping_get(result, names->error, TEXT("Unknown error"));
+        return make_dict({{names->type, names->tool_result},
+                          {names->tool_use_id, id},
+                          {names->content, message},
+                          {names->is_error, Py_True}});
     }
     object content;
-    if (!result.is_none() && check_status(PySequence_Contains(result.ptr(), S->text.ptr())))
-        content = check(PyObject_GetItem(result.ptr(), S->text.ptr()));
+    if (!result.is_none() && check_status(PySequence_Contains(result.ptr(), names->text.ptr())))
+        content = check(PyObject_GetItem(result.ptr(), names->text.ptr()));
     else
         content = to_str(result);
-    return make_dict({{S->type, S->tool_result}, {S->tool_use_id, id}, {S->content, content}});
+    return make_dict({{names->type, names->tool_result}, {names->tool_use_id, id}, {names->content, content}});
 }
 
 void append_message(handle self, handle entry) {
-    object messages = get_attr(self, S->_messages);
+    object messages = get_attr(self, names->_messages);
     if (PyList_CheckExact(messages.ptr()))
         append(messages, entry);
     else
-        call_method(messages, S->append, entry);
+        call_method(messages, names->append, entry);
 }
 
 object message_event(handle type, handle message) {
-    return make_event(type, make_dict({{S->message, message}}));
+    return make_event(type, make_dict({{names->message, message}}));
 }
 
 AsyncGen run_task(object self, object user_message) {
@@ -422,22 +425,22 @@ AsyncGen run_task(object self, object user_message) {
     // history and running flag.
     if (active_tasks->count(self.ptr())) {
         Local refused =
-            message_event(S->error, TEXT("A computer use task is already running on this agent"));
+            message_event(names->error, TEXT("A computer use task is already running on this agent"));
         co_yield std::move(refused);
         co_return;
     }
     TaskGuard guard(self);
-    set_attr(self, S->_running, Py_True);
-    set_attr(self, S->_iteration_count, S->zero);
+    set_attr(self, names->_running, Py_True);
+    set_attr(self, names->_iteration_count, names->zero);
     {
-        Local ev = message_event(S->thinking, concat(TEXT("Starting task: "), user_message));
-        co_yield std::move(ev);
+        Local event = message_event(names->thinking, concat(TEXT("Starting task: "), user_message));
+        co_yield std::move(event);
     }
     {
-        Local first = make_dict({{S->role, S->user}, {S->content, user_message}});
+        Local first = make_dict({{names->role, names->user}, {names->content, user_message}});
         Local history = check(PyList_New(1));
         PyList_SET_ITEM(history.ptr(), 0, first.release().ptr());
-        set_attr(self, S->_messages, history);
+        set_attr(self, names->_messages, history);
     }
 
     Local anthropic;
@@ -449,33 +452,33 @@ AsyncGen run_task(object self, object user_message) {
         sdk_missing = true;
     }
     if (sdk_missing) {
-        Local ev = message_event(S->error, TEXT("The 'anthropic' package is required for computer use. "
+        Local event = message_event(names->error, TEXT("The 'anthropic' package is required for computer use. "
                                                         "Install it with: pip install anthropic"));
-        co_yield std::move(ev);
+        co_yield std::move(event);
         co_return;
     }
 
-    Local client = call_kw(get_attr(anthropic, S->AsyncAnthropic), {}, S->kw_api_key,
-                            {get_attr(self, S->_api_key)});
-    Local tools = call_method(self, S->get_tool_definitions);
-    Local system = call_method(self, S->_build_system_prompt);
+    Local client = call_kw(get_attr(anthropic, names->AsyncAnthropic), {}, names->kw_api_key,
+                            {get_attr(self, names->_api_key)});
+    Local tools = call_method(self, names->get_tool_definitions);
+    Local system = call_method(self, names->_build_system_prompt);
 
     Py_ssize_t limit = PyNumber_AsSsize_t(
-        check(PyNumber_Index(get_attr(self, S->_max_iterations).ptr())).ptr(), nullptr);
+        check(PyNumber_Index(get_attr(self, names->_max_iterations).ptr())).ptr(), nullptr);
     if (limit == -1 && PyErr_Occurred()) throw Error();
 
     for (Py_ssize_t index = 0; index < limit; ++index) {
-        if (!truthy(get_attr(self, S->_running))) {
-            Local ev = message_event(S->cancelled, TEXT("Task cancelled by user"));
-            co_yield std::move(ev);
+        if (!truthy(get_attr(self, names->_running))) {
+            Local event = message_event(names->cancelled, TEXT("Task cancelled by user"));
+            co_yield std::move(event);
             co_return;
         }
         Local number = check(PyLong_FromSsize_t(index + 1));
-        set_attr(self, S->_iteration_count, number);
+        set_attr(self, names->_iteration_count, number);
         {
-            Local data = make_dict({{S->number, number}, {S->max, get_attr(self, S->_max_iterations)}});
-            Local ev = make_event(S->iteration, data);
-            co_yield std::move(ev);
+            Local data = make_dict({{names->number, number}, {names->max, get_attr(self, names->_max_iterations)}});
+            Local event = make_event(names->iteration, data);
+            co_yield std::move(event);
         }
 
         // The model request: service and transport errors are told apart
@@ -483,92 +486,92 @@ AsyncGen run_task(object self, object user_message) {
         Local response;
         Caught failed;
         try {
-            Local create = get_attr(get_attr(get_attr(client, S->beta), S->messages), S->create);
+            Local create = get_attr(get_attr(get_attr(client, names->beta), names->messages), names->create);
             Local betas = check(PyList_New(1));
-            PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(S->beta_flag.ptr()));
-            Local model = get_attr(self, S->_model);
-            Local history = get_attr(self, S->_messages);
-            Local pending = call_kw(create, {}, S->kw_create,
-                                     {model, S->max_tokens, system, tools, history, betas});
+            PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(names->beta_flag.ptr()));
+            Local model = get_attr(self, names->_model);
+            Local history = get_attr(self, names->_messages);
+            Local pending = call_kw(create, {}, names->kw_create,
+                                     {model, names->max_tokens, system, tools, history, betas});
             response = co_await std::move(pending);
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
             Handling handling(failed);
             handle exc = failed->value();
-            Local api_error = get_attr(anthropic, S->APIError);
+            Local api_error = get_attr(anthropic, names->APIError);
             handle prefix = PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr())
                                 ? TEXT("API error: ")
                                 : TEXT("Unexpected error: ");
-            Local ev = message_event(S->error, concat(prefix, to_str(exc)));
-            co_yield std::move(ev);
+            Local event = message_event(names->error, concat(prefix, to_str(exc)));
+            co_yield std::move(event);
             co_return;
         }
 
-        Local blocks = check(PySequence_List(get_attr(response, S->content).ptr()));
+        Local blocks = check(PySequence_List(get_attr(response, names->content).ptr()));
         Py_ssize_t count = PyList_GET_SIZE(blocks.ptr());
         Local tool_blocks = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < count; ++i) {
             handle block = PyList_GET_ITEM(blocks.ptr(), i);
-            if (equals(get_attr(block, S->type), S->tool_use))
+            if (equals(get_attr(block, names->type), names->tool_use))
                 append(tool_blocks, block);
         }
         for (Py_ssize_t i = 0; i < count; ++i) {
             Local block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
-            if (!equals(get_attr(block, S->type), S->text)) continue;
-            Local data = make_dict({{S->content, get_attr(block, S->text)}});
-            Local ev = make_event(S->text, data);
-            co_yield std::move(ev);
+            if (!equals(get_attr(block, names->type), names->text)) continue;
+            Local data = make_dict({{names->content, get_attr(block, names->text)}});
+            Local event = make_event(names->text, data);
+            co_yield std::move(event);
         }
         Py_ssize_t ntools = PyList_GET_SIZE(tool_blocks.ptr());
         if (ntools == 0) {
-            Local data = make_dict({{S->iterations, number}, {S->message, TEXT("Task completed")}});
-            Local ev = make_event(S->done, data);
-            co_yield std::move(ev);
+            Local data = make_dict({{names->iterations, number}, {names->message, TEXT("Task completed")}});
+            Local event = make_event(names->done, data);
+            co_yield std::move(event);
             co_return;
         }
 
         {
             Local serialized = check(PyList_New(count));
             for (Py_ssize_t i = 0; i < count; ++i) {
-                Local entry = call_method(self, S->_serialize_block,
+                Local entry = call_method(self, names->_serialize_block,
                                            PyList_GET_ITEM(blocks.ptr(), i));
                 PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
             }
-            append_message(self, make_dict({{S->role, S->assistant}, {S->content, serialized}}));
+            append_message(self, make_dict({{names->role, names->assistant}, {names->content, serialized}}));
         }
 
         Local results = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < ntools; ++i) {
             Local block = nb::borrow(PyList_GET_ITEM(tool_blocks.ptr(), i));
-            Local name = get_attr(block, S->name);
-            Local input = get_attr(block, S->input);
-            Local id = get_attr(block, S->id);
+            Local name = get_attr(block, names->name);
+            Local input = get_attr(block, names->input);
+            Local id = get_attr(block, names->id);
             {
-                Local data = make_dict({{S->id, id}, {S->tool, name}, {S->input, input}});
-                Local ev = make_event(S->tool_call, data);
-                co_yield std::move(ev);
+                Local data = make_dict({{names->id, id}, {names->tool, name}, {names->input, input}});
+                Local event = make_event(names->tool_call, data);
+                co_yield std::move(event);
             }
-            Local pending = call_method(self, S->_execute_tool, name, input);
+            Local pending = call_method(self, names->_execute_tool, name, input);
             Local result = co_await std::move(pending);
             {
-                Local data = make_dict({{S->id, id}, {S->tool, name}, {S->result, result}});
-                Local ev = make_event(S->tool_result, data);
-                co_yield std::move(ev);
+                Local data = make_dict({{names->id, id}, {names->tool, name}, {names->result, result}});
+                Local event = make_event(names->tool_result, data);
+                co_yield std::move(event);
             }
             append(results, tool_result_block(id, result));
-            Local pause = call_method(M->global(S->asyncio), S->sleep,
-                                       get_attr(self, S->ACTION_DELAY));
+            Local pause = call_method(global(names->asyncio), names->sleep,
+                                       get_attr(self, names->ACTION_DELAY));
             co_await std::move(pause);
         }
-        append_message(self, make_dict({{S->role, S->user}, {S->content, results}}));
+        append_message(self, make_dict({{names->role, names->user}, {names->content, results}}));
     }
 
     Local message = check(PyUnicode_FromFormat(
         "Reached maximum iterations (%U). Task may be incomplete.",
-        fmt(get_attr(self, S->_max_iterations)).ptr()));
-    Local ev = message_event(S->error, message);
-    co_yield std::move(ev);
+        fmt(get_attr(self, names->_max_iterations)).ptr()));
+    Local event = message_event(names->error, message);
+    co_yield std::move(event);
 }
 
 // ---------------------------------------------------------------- module
@@ -611,23 +614,23 @@ object system_prompt() {
 }
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->empty = intern("");
-    S->zero = nb::int_(0);
-    S->max_tokens = nb::int_(kMaxTokens);
-    S->beta_flag = intern("computer-use-2025-01-24");
-    S->system_prompt = system_prompt();
-    S->bash_tool_type = intern("bash_20250124");
-    S->editor_tool_type = intern("text_editor_20250124");
-    S->kw_api_key = kwnames({"api_key"});
-    S->kw_create = kwnames({"model", "max_tokens", "system", "tools", "messages", "betas"});
-    S->kw_timeout = kwnames({"timeout"});
-    S->kw_mkdir = kwnames({"parents", "exist_ok"});
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->empty = intern("");
+    names->zero = nb::int_(0);
+    names->max_tokens = nb::int_(kMaxTokens);
+    names->beta_flag = intern("computer-use-2025-01-24");
+    names->system_prompt = system_prompt();
+    names->bash_tool_type = intern("bash_20250124");
+    names->editor_tool_type = intern("text_editor_20250124");
+    names->kw_api_key = kwnames({"api_key"});
+    names->kw_create = kwnames({"model", "max_tokens", "system", "tools", "messages", "betas"});
+    names->kw_timeout = kwnames({"timeout"});
+    names->kw_mkdir = kwnames({"parents", "exist_ok"});
     GroupOption group = new_group_option();
-    S->kw_popen = kwnames({"shell", "stdout", "stderr", "text", "cwd", PyUnicode_AsUTF8(group.name.ptr())});
-    S->new_group = group.value;
-    S->number_abc = get_attr(import("numbers"), nb::str("Number"));
+    names->kw_popen = kwnames({"shell", "stdout", "stderr", "text", "cwd", PyUnicode_AsUTF8(group.name.ptr())});
+    names->new_group = group.value;
+    names->number_abc = get_attr(import("numbers"), nb::str("Number"));
     active_tasks = new std::unordered_set<PyObject *>();
 }
 
@@ -658,7 +661,7 @@ NB_MODULE(deskhand, m) {
     init_names();
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
-    M = &mod;
+    this_module = &mod;
 
     check_status(PyObject_SetAttrString(m.ptr(), "__doc__", str(kModuleDoc).ptr()));
     mod.set("asyncio", import("asyncio"));

@@ -56,12 +56,12 @@ struct Names {
     // encoding warn: only the Python way does.
     bool encoding_warned;
 };
-Names *S;
+Names *names;
 
 // Whether `path` is a plain PosixPath answering as pathlib does.
 bool standard_path(handle path) {
-    return Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(S->posix_path.ptr()) &&
-           !S->encoding_warned && S->path_methods->holds();
+    return Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(names->posix_path.ptr()) &&
+           !names->encoding_warned && names->path_methods->holds();
 }
 
 // Whether `module.name` is `standard`; anything that is not a plain module
@@ -119,30 +119,30 @@ bool read_file(handle text, const char *path, std::size_t size_hint, std::string
 } // namespace
 
 void state_file_init() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->io = import("io");
-    S->os = import("os");
-    S->io_open = get_attr(S->io, S->open);
-    S->os_stat = get_attr(S->os, S->stat);
-    S->os_lstat = get_attr(S->os, S->lstat);
-    S->os_chmod = get_attr(S->os, S->chmod);
-    S->os_replace = get_attr(S->os, S->replace);
-    S->os_getpid = get_attr(S->os, S->getpid);
-    S->kw_missing_ok = kwnames({"missing_ok"});
-    S->posix_path = import_from("pathlib", nb::str("PosixPath"));
-    S->path_methods = new Unpatched(reinterpret_cast<PyTypeObject *>(S->posix_path.ptr()),
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->io = import("io");
+    names->os = import("os");
+    names->io_open = get_attr(names->io, names->open);
+    names->os_stat = get_attr(names->os, names->stat);
+    names->os_lstat = get_attr(names->os, names->lstat);
+    names->os_chmod = get_attr(names->os, names->chmod);
+    names->os_replace = get_attr(names->os, names->replace);
+    names->os_getpid = get_attr(names->os, names->getpid);
+    names->kw_missing_ok = kwnames({"missing_ok"});
+    names->posix_path = import_from("pathlib", nb::str("PosixPath"));
+    names->path_methods = new Unpatched(reinterpret_cast<PyTypeObject *>(names->posix_path.ptr()),
                                     {"exists", "stat", "read_text", "open", "name", "parent",
                                      "__truediv__", "__fspath__", "__str__"});
     object flags = get_attr(import("sys"), nb::str("flags"));
-    S->encoding_warned = truthy(get_attr(flags, nb::str("warn_default_encoding")));
+    names->encoding_warned = truthy(get_attr(flags, nb::str("warn_default_encoding")));
 }
 
 StateText read_state_text(handle path) {
     // Path.exists() and read_text() call pathlib's os.stat and io.open:
     // the modules remembered are the ones pathlib imported.
-    if (!standard_path(path) || !standard_in(S->os, S->stat, S->os_stat) ||
-        !standard_in(S->io, S->open, S->io_open))
+    if (!standard_path(path) || !standard_in(names->os, names->stat, names->os_stat) ||
+        !standard_in(names->io, names->open, names->io_open))
         return {};
     object text = check(PyOS_FSPath(path.ptr()));  // what os.stat and open() take of it
     if (!PyUnicode_CheckExact(text.ptr())) return {};
@@ -151,8 +151,8 @@ StateText read_state_text(handle path) {
     if (has_nul(encoded)) return {StateRead::Missing, {}};  // os.stat's ValueError
     const char *name = PyBytes_AS_STRING(encoded.ptr());
 
-    struct stat st;
-    if (released([&] { return ::stat(name, &st); }) != 0) {
+    struct stat info;
+    if (released([&] { return ::stat(name, &info); }) != 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP)
             return {StateRead::Missing, {}};
@@ -173,7 +173,7 @@ StateText read_state_text(handle path) {
     Caught failed;
     try {
         std::string data;
-        std::size_t hint = st.st_size > 0 ? (std::size_t) st.st_size : 0;
+        std::size_t hint = info.st_size > 0 ? (std::size_t) info.st_size : 0;
         if (read_file(text, name, hint, data)) {
             if (!all_ascii(data))
                 got.kind = StateRead::NotAscii;
@@ -194,9 +194,9 @@ bool replace_state_text(handle target, handle text, handle os, handle open,
     // ASCII text is written as the same bytes whatever the locale's encoding.
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
     if (!standard_path(target)) return false;
-    if (open.ptr() != S->io_open.ptr()) return false;
-    if (!standard_in(os, S->replace, S->os_replace) || !standard_in(os, S->getpid, S->os_getpid) ||
-        !standard_in(os, S->lstat, S->os_lstat) || !standard_in(os, S->chmod, S->os_chmod))
+    if (open.ptr() != names->io_open.ptr()) return false;
+    if (!standard_in(os, names->replace, names->os_replace) || !standard_in(os, names->getpid, names->os_getpid) ||
+        !standard_in(os, names->lstat, names->os_lstat) || !standard_in(os, names->chmod, names->os_chmod))
         return false;
     object target_text = check(PyOS_FSPath(target.ptr()));
     if (!PyUnicode_CheckExact(target_text.ptr())) return false;
@@ -217,13 +217,13 @@ bool replace_state_text(handle target, handle text, handle os, handle open,
 
     // What is replaced: a link is followed, by the Python way; an existing
     // file keeps its permissions.
-    struct stat st;
+    struct stat existing;
     bool keep_mode = false;
     mode_t mode = 0;
-    if (released([&] { return ::lstat(PyBytes_AS_STRING(target_bytes.ptr()), &st); }) == 0) {
-        if (S_ISLNK(st.st_mode)) return false;
-        keep_mode = S_ISREG(st.st_mode);
-        mode = (mode_t) (st.st_mode & kPermissionBits);
+    if (released([&] { return ::lstat(PyBytes_AS_STRING(target_bytes.ptr()), &existing); }) == 0) {
+        if (S_ISLNK(existing.st_mode)) return false;
+        keep_mode = S_ISREG(existing.st_mode);
+        mode = (mode_t) (existing.st_mode & kPermissionBits);
     } else if (errno != ENOENT) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target_text.ptr());
         throw Error();
@@ -293,8 +293,8 @@ bool replace_state_text(handle target, handle text, handle os, handle open,
     Caught ignored;
     try {
         object tmp_name = check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", name.ptr(), pid, taken));
-        object tmp_path = check(PyNumber_TrueDivide(get_attr(target, S->parent).ptr(), tmp_name.ptr()));
-        call_method_kw(tmp_path, S->unlink, {}, S->kw_missing_ok, {Py_True});
+        object tmp_path = check(PyNumber_TrueDivide(get_attr(target, names->parent).ptr(), tmp_name.ptr()));
+        call_method_kw(tmp_path, names->unlink, {}, names->kw_missing_ok, {Py_True});
     }
     ORVEX_EXCEPT_EXCEPTION(e, ignored)
     rethrow(failed);
