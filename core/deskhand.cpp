@@ -416,162 +416,203 @@ void append_message(handle self, handle entry) {
         call_method(messages, names->append, entry);
 }
 
+// -- the steps of a task, in the order it takes them
+//
+// Each event is made whole by a step and yielded by the body in a statement
+// of its own: no braced list stands in an expression with co_yield (g++ 12,
+// foundation/README.md "Writing a body").
+
 object message_event(handle type, handle message) {
     return make_event(type, make_dict({{names->message, message}}));
+}
+
+// The history starts with the user's message.
+void start_history(handle self, handle user_message) {
+    object first = make_dict({{names->role, names->user}, {names->content, user_message}});
+    object history = check(PyList_New(1));
+    PyList_SET_ITEM(history.ptr(), 0, first.release().ptr());
+    set_attr(self, names->_messages, history);
+}
+
+// `import anthropic`, or nothing when the package is not installed.
+object import_sdk() {
+    try {
+        return import("anthropic");
+    } catch (Error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return object();
+}
+
+Py_ssize_t iteration_limit(handle self) {
+    Py_ssize_t limit = PyNumber_AsSsize_t(
+        check(PyNumber_Index(get_attr(self, names->_max_iterations).ptr())).ptr(), nullptr);
+    if (limit == -1 && PyErr_Occurred()) throw Error();
+    return limit;
+}
+
+object iteration_event(handle self, handle number) {
+    object data = make_dict(
+        {{names->number, number}, {names->max, get_attr(self, names->_max_iterations)}});
+    return make_event(names->iteration, data);
+}
+
+// client.beta.messages.create(...) with the history so far: the awaitable.
+object model_request(handle self, handle client, handle system, handle tools) {
+    object create =
+        get_attr(get_attr(get_attr(client, names->beta), names->messages), names->create);
+    object betas = check(PyList_New(1));
+    PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(names->beta_flag.ptr()));
+    object model = get_attr(self, names->_model);
+    object history = get_attr(self, names->_messages);
+    return call_kw(create, {}, names->kw_create,
+                   {model, names->max_tokens, system, tools, history, betas});
+}
+
+// A failed request ends the task: the service's and the transport's own
+// errors (anthropic.APIError) are told apart from everything else.
+object request_failed_event(handle anthropic, handle exc) {
+    object api_error = get_attr(anthropic, names->APIError);
+    handle prefix = PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr())
+                        ? TEXT("API error: ")
+                        : TEXT("Unexpected error: ");
+    return message_event(names->error, concat(prefix, to_str(exc)));
+}
+
+// The blocks of the reply that ask for a tool, in their order.
+object tool_uses(handle blocks) {
+    object found = check(PyList_New(0));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(blocks.ptr()); i < n; ++i) {
+        handle block = PyList_GET_ITEM(blocks.ptr(), i);
+        if (equals(get_attr(block, names->type), names->tool_use)) append(found, block);
+    }
+    return found;
+}
+
+object text_event(handle block) {
+    object data = make_dict({{names->content, get_attr(block, names->text)}});
+    return make_event(names->text, data);
+}
+
+object done_event(handle number) {
+    object data =
+        make_dict({{names->iterations, number}, {names->message, TEXT("Task completed")}});
+    return make_event(names->done, data);
+}
+
+// The model's turn goes into the history, each block as _serialize_block
+// writes it.
+void record_model_turn(handle self, handle blocks) {
+    Py_ssize_t count = PyList_GET_SIZE(blocks.ptr());
+    object serialized = check(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        object entry =
+            call_method(self, names->_serialize_block, PyList_GET_ITEM(blocks.ptr(), i));
+        PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
+    }
+    append_message(self, make_dict({{names->role, names->assistant}, {names->content, serialized}}));
+}
+
+object tool_call_event(handle id, handle name, handle input) {
+    object data = make_dict({{names->id, id}, {names->tool, name}, {names->input, input}});
+    return make_event(names->tool_call, data);
+}
+
+object tool_result_event(handle id, handle name, handle result) {
+    object data = make_dict({{names->id, id}, {names->tool, name}, {names->result, result}});
+    return make_event(names->tool_result, data);
+}
+
+// asyncio.sleep(ACTION_DELAY) between one tool call and the next.
+object action_pause(handle self) {
+    return call_method(global(names->asyncio), names->sleep, get_attr(self, names->ACTION_DELAY));
+}
+
+object limit_reached_event(handle self) {
+    object message = check(PyUnicode_FromFormat(
+        "Reached maximum iterations (%U). Task may be incomplete.",
+        fmt(get_attr(self, names->_max_iterations)).ptr()));
+    return message_event(names->error, message);
 }
 
 AsyncGen run_task(object self, object user_message) {
     // One task at a time: a second one would take over the first one's
     // history and running flag.
     if (active_tasks->count(self.ptr())) {
-        Local refused =
-            message_event(names->error, TEXT("A computer use task is already running on this agent"));
-        co_yield std::move(refused);
+        co_yield message_event(names->error,
+                               TEXT("A computer use task is already running on this agent"));
         co_return;
     }
     TaskGuard guard(self);
     set_attr(self, names->_running, Py_True);
     set_attr(self, names->_iteration_count, names->zero);
-    {
-        Local event = message_event(names->thinking, concat(TEXT("Starting task: "), user_message));
-        co_yield std::move(event);
-    }
-    {
-        Local first = make_dict({{names->role, names->user}, {names->content, user_message}});
-        Local history = check(PyList_New(1));
-        PyList_SET_ITEM(history.ptr(), 0, first.release().ptr());
-        set_attr(self, names->_messages, history);
-    }
+    co_yield message_event(names->thinking, concat(TEXT("Starting task: "), user_message));
+    start_history(self, user_message);
 
-    Local anthropic;
-    bool sdk_missing = false;
-    try {
-        anthropic = import("anthropic");
-    } catch (Error &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        sdk_missing = true;
-    }
-    if (sdk_missing) {
-        Local event = message_event(names->error, TEXT("The 'anthropic' package is required for computer use. "
-                                                        "Install it with: pip install anthropic"));
-        co_yield std::move(event);
+    Local anthropic = import_sdk();
+    if (!anthropic.is_valid()) {
+        co_yield message_event(names->error,
+                               TEXT("The 'anthropic' package is required for computer use. "
+                                    "Install it with: pip install anthropic"));
         co_return;
     }
-
     Local client = call_kw(get_attr(anthropic, names->AsyncAnthropic), {}, names->kw_api_key,
-                            {get_attr(self, names->_api_key)});
+                           {get_attr(self, names->_api_key)});
     Local tools = call_method(self, names->get_tool_definitions);
     Local system = call_method(self, names->_build_system_prompt);
 
-    Py_ssize_t limit = PyNumber_AsSsize_t(
-        check(PyNumber_Index(get_attr(self, names->_max_iterations).ptr())).ptr(), nullptr);
-    if (limit == -1 && PyErr_Occurred()) throw Error();
-
+    Py_ssize_t limit = iteration_limit(self);
     for (Py_ssize_t index = 0; index < limit; ++index) {
         if (!truthy(get_attr(self, names->_running))) {
-            Local event = message_event(names->cancelled, TEXT("Task cancelled by user"));
-            co_yield std::move(event);
+            co_yield message_event(names->cancelled, TEXT("Task cancelled by user"));
             co_return;
         }
         Local number = check(PyLong_FromSsize_t(index + 1));
         set_attr(self, names->_iteration_count, number);
-        {
-            Local data = make_dict({{names->number, number}, {names->max, get_attr(self, names->_max_iterations)}});
-            Local event = make_event(names->iteration, data);
-            co_yield std::move(event);
-        }
+        co_yield iteration_event(self, number);
 
-        // The model request: service and transport errors are told apart
-        // from everything else; nothing else in the loop is guarded.
+        // Only the model request is guarded.  The event goes out after the
+        // handler: no co_yield inside a catch block.
         Local response;
         Caught failed;
         try {
-            Local create = get_attr(get_attr(get_attr(client, names->beta), names->messages), names->create);
-            Local betas = check(PyList_New(1));
-            PyList_SET_ITEM(betas.ptr(), 0, Py_NewRef(names->beta_flag.ptr()));
-            Local model = get_attr(self, names->_model);
-            Local history = get_attr(self, names->_messages);
-            Local pending = call_kw(create, {}, names->kw_create,
-                                     {model, names->max_tokens, system, tools, history, betas});
-            response = co_await std::move(pending);
+            response = co_await model_request(self, client, system, tools);
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
         if (failed) {
             Handling handling(failed);
-            handle exc = failed->value();
-            Local api_error = get_attr(anthropic, names->APIError);
-            handle prefix = PyErr_GivenExceptionMatches(exc.ptr(), api_error.ptr())
-                                ? TEXT("API error: ")
-                                : TEXT("Unexpected error: ");
-            Local event = message_event(names->error, concat(prefix, to_str(exc)));
-            co_yield std::move(event);
+            co_yield request_failed_event(anthropic, failed->value());
             co_return;
         }
 
         Local blocks = check(PySequence_List(get_attr(response, names->content).ptr()));
-        Py_ssize_t count = PyList_GET_SIZE(blocks.ptr());
-        Local tool_blocks = check(PyList_New(0));
-        for (Py_ssize_t i = 0; i < count; ++i) {
+        Local tool_blocks = tool_uses(blocks);
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(blocks.ptr()); i < n; ++i) {
             handle block = PyList_GET_ITEM(blocks.ptr(), i);
-            if (equals(get_attr(block, names->type), names->tool_use))
-                append(tool_blocks, block);
-        }
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            Local block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
-            if (!equals(get_attr(block, names->type), names->text)) continue;
-            Local data = make_dict({{names->content, get_attr(block, names->text)}});
-            Local event = make_event(names->text, data);
-            co_yield std::move(event);
+            if (equals(get_attr(block, names->type), names->text)) co_yield text_event(block);
         }
         Py_ssize_t ntools = PyList_GET_SIZE(tool_blocks.ptr());
         if (ntools == 0) {
-            Local data = make_dict({{names->iterations, number}, {names->message, TEXT("Task completed")}});
-            Local event = make_event(names->done, data);
-            co_yield std::move(event);
+            co_yield done_event(number);
             co_return;
         }
-
-        {
-            Local serialized = check(PyList_New(count));
-            for (Py_ssize_t i = 0; i < count; ++i) {
-                Local entry = call_method(self, names->_serialize_block,
-                                           PyList_GET_ITEM(blocks.ptr(), i));
-                PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
-            }
-            append_message(self, make_dict({{names->role, names->assistant}, {names->content, serialized}}));
-        }
+        record_model_turn(self, blocks);
 
         Local results = check(PyList_New(0));
         for (Py_ssize_t i = 0; i < ntools; ++i) {
-            Local block = nb::borrow(PyList_GET_ITEM(tool_blocks.ptr(), i));
+            handle block = PyList_GET_ITEM(tool_blocks.ptr(), i);
             Local name = get_attr(block, names->name);
             Local input = get_attr(block, names->input);
             Local id = get_attr(block, names->id);
-            {
-                Local data = make_dict({{names->id, id}, {names->tool, name}, {names->input, input}});
-                Local event = make_event(names->tool_call, data);
-                co_yield std::move(event);
-            }
-            Local pending = call_method(self, names->_execute_tool, name, input);
-            Local result = co_await std::move(pending);
-            {
-                Local data = make_dict({{names->id, id}, {names->tool, name}, {names->result, result}});
-                Local event = make_event(names->tool_result, data);
-                co_yield std::move(event);
-            }
+            co_yield tool_call_event(id, name, input);
+            Local result = co_await call_method(self, names->_execute_tool, name, input);
+            co_yield tool_result_event(id, name, result);
             append(results, tool_result_block(id, result));
-            Local pause = call_method(global(names->asyncio), names->sleep,
-                                       get_attr(self, names->ACTION_DELAY));
-            co_await std::move(pause);
+            co_await action_pause(self);
         }
         append_message(self, make_dict({{names->role, names->user}, {names->content, results}}));
     }
-
-    Local message = check(PyUnicode_FromFormat(
-        "Reached maximum iterations (%U). Task may be incomplete.",
-        fmt(get_attr(self, names->_max_iterations)).ptr()));
-    Local event = message_event(names->error, message);
-    co_yield std::move(event);
+    co_yield limit_reached_event(self);
 }
 
 // ---------------------------------------------------------------- module
