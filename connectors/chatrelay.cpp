@@ -69,6 +69,11 @@ object slice_head(handle x, Py_ssize_t n) {
     return check(PyObject_GetItem(x.ptr(), slice.ptr()));
 }
 
+// logger.exception(f"{what}{e}") for the failure `failed` being handled.
+void log_failure(handle what, const Caught &failed) {
+    log_exception(logger(), concat(what, fmt(failed->value())), *failed);
+}
+
 // `with cm as f: f.write(data)` — leaving the block closes the file.
 void write_within(handle cm, handle data) {
     with(cm, [&](handle f) { call_method(f, names->write, data); });
@@ -244,24 +249,19 @@ Coro bridge_process_queue(object self) {
             ORVEX_EXCEPT_EXCEPTION(e, failed)
             if (failed) {
                 Handling handling(failed);
-                log_exception(logger(),
-                              concat(TEXT("Error processing Discord message: "),
-                                     fmt(failed->value())),
-                              *failed);
+                log_failure(TEXT("Error processing Discord message: "), failed);
                 // A failure of the error reply itself costs only that reply:
                 // the worker goes on with the next message.
                 Caught reply_failed;
                 try {
-                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"), slice_head(to_str(failed->value()), kErrorReplyChars));
+                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"),
+                                         slice_head(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, names->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
                 if (reply_failed) {
                     Handling inner(reply_failed);
-                    log_exception(logger(),
-                                  concat(TEXT("Failed to send error reply to Discord: "),
-                                         fmt(reply_failed->value())),
-                                  *reply_failed);
+                    log_failure(TEXT("Failed to send error reply to Discord: "), reply_failed);
                 }
             }
         } catch (...) {
@@ -276,6 +276,103 @@ Coro bridge_process_queue(object self) {
 }
 
 // ---------------------------------------------------------------- one message
+
+// connector.send_typing(channel_id=...): the awaitable.
+object send_typing(handle connector, handle channel_id) {
+    return call_kw(get_attr(connector, names->send_typing), {}, names->kw_channel_id,
+                   {channel_id});
+}
+
+// The incoming message as the web clients show it: the broadcast to await.
+object echo_to_web(handle text, handle metadata) {
+    object manager = import_from(names->m_sockhub, names->manager);
+    object display = dict_get(metadata, names->author_display_name, TEXT("User"));
+    object content =
+        cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "), fmt(text)});
+    object echo = make_dict({{names->type, names->discord_message},
+                             {names->content, content},
+                             {names->source, names->discord}});
+    return call_method(manager, names->broadcast, echo);
+}
+
+// An agent event for the web clients: the broadcast to await.  Only that is
+// held across the await; nothing else made here is linked to the body.
+object forward_to_web(handle event) {
+    object manager = import_from(names->m_sockhub, names->manager);
+    object message = call_method(event, names->to_dict);
+    return call_method(manager, names->broadcast, message);
+}
+
+// "🔧 tool" or "🔧 tool.operation", as the reply lists a tool call.
+object tool_summary(handle tool_name, handle data) {
+    object no_arguments = check(PyDict_New());
+    object arguments = mapping_get(data, names->arguments, no_arguments);
+    object operation = mapping_get(arguments, names->operation, names->empty);
+    if (!truthy(operation)) return cat({TEXT("\U0001F527 "), fmt(tool_name)});
+    return cat({TEXT("\U0001F527 "), fmt(tool_name), TEXT("."), fmt(operation)});
+}
+
+// What the bridge does for an agent event besides taking it into the reply.
+enum class FollowUp { Nothing, RefreshTyping, SendScreenshot };
+
+// One agent event summed up into the reply: text and errors into
+// `response_parts`, tool calls (the planner's and the memory's aside) into
+// `tool_summaries`, each logged.  A tool call asks for the typing indicator
+// again; a screenshot in a tool result (left in `image`) to be sent.
+FollowUp summarise_event(handle event, handle response_parts, handle tool_summaries,
+                         object &image) {
+    object type = get_attr(event, names->type);
+    object data = get_attr(event, names->data);
+    object content;
+    if (equals(type, names->text) && truthy(content = mapping_get(data, names->content))) {
+        append(response_parts, content);
+        log(logger(), Level::Debug,
+            concat(TEXT("Agent text: "), fmt(slice_head(content, kAgentTextLogChars))));
+        return FollowUp::Nothing;
+    }
+    if (equals(type, names->tool_call)) {
+        object tool_name = mapping_get(data, names->tool, names->empty);
+        if (equals(tool_name, names->plan) || equals(tool_name, names->memory))
+            return FollowUp::Nothing;
+        object summary = tool_summary(tool_name, data);
+        append(tool_summaries, summary);
+        log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
+        return FollowUp::RefreshTyping;
+    }
+    if (equals(type, names->tool_result)) {
+        if (!truthy(mapping_get(data, names->screenshot))) return FollowUp::Nothing;
+        image = mapping_get(data, names->image_base64);
+        return truthy(image) ? FollowUp::SendScreenshot : FollowUp::Nothing;
+    }
+    if (equals(type, names->error)) {
+        object error_msg = mapping_get(data, names->message, TEXT("Unknown error"));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F "), fmt(error_msg)));
+        log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
+    } else if (equals(type, names->done)) {
+        log(logger(), Level::Info, TEXT("Agent processing complete"));
+    }
+    return FollowUp::Nothing;
+}
+
+// The one reply: the agent's text (or a word that it did something, or
+// nothing), then the tool calls, the first kActionsListed of them by name.
+object compose_reply(handle response_parts, handle tool_summaries, long screenshots_sent) {
+    object joined = check(PyUnicode_Join(names->newline.ptr(), response_parts.ptr()));
+    object reply = call_method(joined, names->strip);
+    Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
+    if (!truthy(reply))
+        reply = nb::borrow(n_tools || screenshots_sent
+                               ? TEXT("\u2705 Done!")
+                               : TEXT("I received your message but had no response to give. "
+                                      "Could you try rephrasing?"));
+    if (!n_tools) return reply;
+    object shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
+    object actions = check(PyUnicode_Join(names->newline.ptr(), shown.ptr()));
+    if (n_tools > kActionsListed)
+        actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
+                                                             n_tools - kActionsListed)));
+    return cat({reply, TEXT("\n\n\U0001F4CB Actions:\n"), actions});
+}
 
 Coro bridge_handle_message(object self, object text, object metadata) {
     Local agent = call_method(self, names->_get_agent);
@@ -292,21 +389,11 @@ Coro bridge_handle_message(object self, object text, object metadata) {
         co_return;
     }
     Local channel_id = dict_get(metadata, names->channel_id);
-    Local typing = call_kw(get_attr(connector, names->send_typing), {}, names->kw_channel_id, {channel_id});
-    co_await std::move(typing);
+    co_await send_typing(connector, channel_id);
 
-    // Echo the incoming message to the web clients.
     Caught echo_failed;
     try {
-        Local manager = import_from(names->m_sockhub, names->manager);
-        Local display = dict_get(metadata, names->author_display_name, TEXT("User"));
-        Local content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
-                              fmt(text)});
-        Local echo = make_dict({{names->type, names->discord_message},
-                                 {names->content, content},
-                                 {names->source, names->discord}});
-        Local pending = call_method(manager, names->broadcast, echo);
-        co_await std::move(pending);
+        co_await echo_to_web(text, metadata);
     }
     ORVEX_EXCEPT_EXCEPTION(e, echo_failed)
     if (echo_failed) {
@@ -318,7 +405,6 @@ Coro bridge_handle_message(object self, object text, object metadata) {
     Local response_parts = check(PyList_New(0));
     Local tool_summaries = check(PyList_New(0));
     long screenshots_sent = 0;
-
     Caught failed;
     try {
         log(logger(), Level::Info, TEXT("Sending message to agent for processing..."));
@@ -328,57 +414,19 @@ Coro bridge_handle_message(object self, object text, object metadata) {
             // Every event goes to the web clients; a failure costs only its copy.
             Caught forward_failed;
             try {
-                // Only the broadcast is held across the await: the rest is
-                // released before it, so no other variable is linked.
-                Local pending;
-                {
-                    object manager = import_from(names->m_sockhub, names->manager);
-                    object message = call_method(*event, names->to_dict);
-                    pending = call_method(manager, names->broadcast, message);
-                }
-                co_await std::move(pending);
+                co_await forward_to_web(*event);
             }
             ORVEX_EXCEPT_EXCEPTION(e, forward_failed)
             forward_failed.reset();
 
-            Local type = get_attr(*event, names->type);
-            Local data = get_attr(*event, names->data);
-            Local content;
-            if (equals(type, names->text) && truthy(content = mapping_get(data, names->content))) {
-                append(response_parts, content);
-                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(slice_head(content, kAgentTextLogChars))));
-            } else if (equals(type, names->tool_call)) {
-                Local tool_name = mapping_get(data, names->tool, names->empty);
-                if (!equals(tool_name, names->plan) && !equals(tool_name, names->memory)) {
-                    Local no_arguments = check(PyDict_New());
-                    Local arguments = mapping_get(data, names->arguments, no_arguments);
-                    Local operation = mapping_get(arguments, names->operation, names->empty);
-                    Local summary = truthy(operation)
-                                         ? cat({TEXT("\U0001F527 "), fmt(tool_name), TEXT("."),
-                                                fmt(operation)})
-                                         : cat({TEXT("\U0001F527 "), fmt(tool_name)});
-                    append(tool_summaries, summary);
-                    log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
-                    Local refresh = call_kw(get_attr(connector, names->send_typing), {},
-                                             names->kw_channel_id, {channel_id});
-                    co_await std::move(refresh);
-                }
-            } else if (equals(type, names->tool_result)) {
-                if (truthy(mapping_get(data, names->screenshot))) {
-                    Local image = mapping_get(data, names->image_base64);
-                    if (truthy(image)) {
-                        Local pending = call_method(self, names->_send_screenshot, image, channel_id,
-                                                     connector);
-                        Local sent = co_await std::move(pending);
-                        if (truthy(sent)) ++screenshots_sent;
-                    }
-                }
-            } else if (equals(type, names->error)) {
-                Local error_msg = mapping_get(data, names->message, TEXT("Unknown error"));
-                append(response_parts, concat(TEXT("\u26A0\uFE0F "), fmt(error_msg)));
-                log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
-            } else if (equals(type, names->done)) {
-                log(logger(), Level::Info, TEXT("Agent processing complete"));
+            Local image;
+            FollowUp next = summarise_event(*event, response_parts, tool_summaries, image);
+            if (next == FollowUp::RefreshTyping) {
+                co_await send_typing(connector, channel_id);
+            } else if (next == FollowUp::SendScreenshot) {
+                Local sent = co_await call_method(self, names->_send_screenshot, image,
+                                                  channel_id, connector);
+                if (truthy(sent)) ++screenshots_sent;
             }
         }
     }
@@ -386,33 +434,18 @@ Coro bridge_handle_message(object self, object text, object metadata) {
     if (failed) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "), slice_head(to_str(failed->value()), kProcessingErrorChars)));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "),
+                                      slice_head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 
-    // Compose the one reply.
-    Local joined = check(PyUnicode_Join(names->newline.ptr(), response_parts.ptr()));
-    Local final_response = call_method(joined, names->strip);
-    Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
-    if (!truthy(final_response))
-        final_response = nb::borrow(n_tools || screenshots_sent
-                                        ? TEXT("\u2705 Done!")
-                                        : TEXT("I received your message but had no response to "
-                                               "give. Could you try rephrasing?"));
-    if (n_tools) {
-        Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
-        Local actions = check(PyUnicode_Join(names->newline.ptr(), shown.ptr()));
-        if (n_tools > kActionsListed)
-            actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
-                                                                 n_tools - kActionsListed)));
-        final_response = cat({final_response, TEXT("\n\n\U0001F4CB Actions:\n"), actions});
-    }
+    Local reply = compose_reply(response_parts, tool_summaries, screenshots_sent);
     // Built like the f-string (str of the int), not through a printf-style
     // formatter, which costs several times as much.
     log(logger(), Level::Info,
         cat({TEXT("Sending reply to Discord ("),
-             to_str(nb::int_(PyUnicode_GetLength(final_response.ptr()))), TEXT(" chars)")}));
-    co_await call_method(self, names->_send_reply, final_response, metadata);
+             to_str(nb::int_(PyUnicode_GetLength(reply.ptr()))), TEXT(" chars)")}));
+    co_await call_method(self, names->_send_reply, reply, metadata);
 }
 
 // ---------------------------------------------------------------- replies
