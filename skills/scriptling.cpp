@@ -286,6 +286,58 @@ object default_script_path(handle skill_name) {
     return to_str(join(folder, file));
 }
 
+// The skill's run started: `asyncio.wait_for(run(ctx, params), timeout)`,
+// the coroutine within contain_skill_exits, which leaves in `caught_box` a
+// sys.exit() or a TimeoutError of the skill's own.  The awaitable.
+object start_skill(handle ctx, handle skill_name, handle run_func, handle params,
+                   handle caught_box) {
+    call_method(ctx, names->log, concat(TEXT("Starting skill: "), skill_name));
+    object skill = call(run_func, ctx, params);
+    object unit = to_python(contain_skill_exits(std::move(skill), nb::borrow(caught_box)),
+                            names->run.ptr(), names->run.ptr());
+    object wait_for = get_attr(global(names->asyncio), names->wait_for);
+    return call_kw(wait_for, {unit}, names->kw_timeout, {names->limit});
+}
+
+// What the wait for the run came to: the time limit passed, a sys.exit()
+// (out of the wait or contained), the skill's own TimeoutError raised again
+// as its failure, or the value it returned.
+object run_outcome(handle skill_name, handle ctx, handle start, Caught &wait_failed,
+                   handle caught, object value) {
+    if (wait_failed) {
+        Handling handling(wait_failed);
+        if (wait_failed->matches(get_attr(global(names->asyncio), names->TimeoutError))) {
+            call_method(ctx, names->log, names->t_limit_log);
+            return failed_result(skill_name, names->t_limit_error, ctx, start);
+        }
+        if (wait_failed->matches(PyExc_SystemExit))
+            return exit_result(skill_name, wait_failed->value(), ctx, start);
+        rethrow(wait_failed);
+    }
+    if (PyObject_TypeCheck(caught.ptr(), (PyTypeObject *) PyExc_SystemExit))
+        return exit_result(skill_name, caught, ctx, start);
+    if (!caught.is_none()) {
+        // The skill's own TimeoutError fails the run like any other
+        // exception of the skill, with its traceback.
+        restore_exception(caught.ptr());
+        throw Error();
+    }
+    return success_result(skill_name, std::move(value), ctx, start);
+}
+
+// A run that failed: logged with its traceback, reported as "Type: text".
+object fatal_result(handle skill_name, handle ctx, handle start, const Caught &failed) {
+    Handling handling(failed);
+    handle exc = failed->value();
+    object tb = format_error(*failed);
+    object text = to_str(exc);
+    call_method(ctx, names->log, concat(TEXT("FATAL ERROR: "), text));
+    log(global(names->logger), Level::Error,
+        cat({TEXT("Python skill "), skill_name, TEXT(" failed:\n"), tb}));
+    object type_name = get_attr((PyObject *) Py_TYPE(exc.ptr()), names->__name__);
+    return failed_result(skill_name, cat({type_name, TEXT(": "), text}), ctx, start);
+}
+
 CoroV runner_run(object self, object skill_name, object params, object script_path) {
     Local start = now();
     if (!plain_file_name(skill_name))
@@ -299,6 +351,7 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
     Local ctx = call_kw(global(names->OrvexContext), {}, names->kw_context,
                         {skill_name, get_attr(self, names->_llm_model)});
 
+    // try: ... finally: await ctx.cleanup()
     Local result;
     Caught escaped;
     try {
@@ -306,15 +359,9 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
         try {
             Local run_func = load_skill(ctx, skill_name, script_path, start, result);
             if (run_func.is_valid()) {
-                call_method(ctx, names->log, concat(TEXT("Starting skill: "), skill_name));
                 Local caught_box = check(PyList_New(1));
                 PyList_SET_ITEM(caught_box.ptr(), 0, Py_NewRef(Py_None));
-                object skill = call(run_func, ctx, params);
-                object unit = to_python(contain_skill_exits(std::move(skill), caught_box),
-                                        names->run.ptr(), names->run.ptr());
-                Local wait_for = get_attr(global(names->asyncio), names->wait_for);
-                object pending = call_kw(wait_for, {unit}, names->kw_timeout, {names->limit});
-                unit = object();
+                object pending = start_skill(ctx, skill_name, run_func, params, caught_box);
                 object value;
                 Caught wait_failed;
                 try {
@@ -323,40 +370,11 @@ CoroV runner_run(object self, object skill_name, object params, object script_pa
                     wait_failed.emplace(std::move(e));
                 }
                 handle caught = PyList_GET_ITEM(caught_box.ptr(), 0);
-                if (wait_failed) {
-                    Handling handling(wait_failed);
-                    if (wait_failed->matches(get_attr(global(names->asyncio), names->TimeoutError))) {
-                        call_method(ctx, names->log, names->t_limit_log);
-                        result = failed_result(skill_name, names->t_limit_error, ctx, start);
-                    } else if (wait_failed->matches(PyExc_SystemExit)) {
-                        result = exit_result(skill_name, wait_failed->value(), ctx, start);
-                    } else {
-                        rethrow(wait_failed);
-                    }
-                } else if (PyObject_TypeCheck(caught.ptr(), (PyTypeObject *) PyExc_SystemExit)) {
-                    result = exit_result(skill_name, caught, ctx, start);
-                } else if (!caught.is_none()) {
-                    // The skill's own TimeoutError fails the run like any
-                    // other exception of the skill, with its traceback.
-                    restore_exception(caught.ptr());
-                    throw Error();
-                } else {
-                    result = success_result(skill_name, std::move(value), ctx, start);
-                }
+                result = run_outcome(skill_name, ctx, start, wait_failed, caught, std::move(value));
             }
         }
         ORVEX_EXCEPT_EXCEPTION(e, failed)
-        if (failed) {
-            Handling handling(failed);
-            handle exc = failed->value();
-            object tb = format_error(*failed);
-            object text = to_str(exc);
-            call_method(ctx, names->log, concat(TEXT("FATAL ERROR: "), text));
-            log(global(names->logger), Level::Error,
-                cat({TEXT("Python skill "), skill_name, TEXT(" failed:\n"), tb}));
-            object type_name = get_attr((PyObject *) Py_TYPE(exc.ptr()), names->__name__);
-            result = failed_result(skill_name, cat({type_name, TEXT(": "), text}), ctx, start);
-        }
+        if (failed) result = fatal_result(skill_name, ctx, start, failed);
     } catch (...) {
         escaped.capture();
     }
@@ -800,18 +818,23 @@ void init_names() {
 
 const Module &scriptling_module() { return *this_module; }
 
-NB_MODULE(scriptling, m) {
-    init_names();
-#ifndef _WIN32
-    state_file_init();
-#endif
-    // Never destroyed: module objects outlive every static destructor.
-    Module &mod = *new Module(m);
-    this_module = &mod;
-    set_attr(m, nb::str("__doc__"), nb::str(kModuleDoc));
+namespace {
 
-    // What the module imports for its own use, as module globals: looked up
-    // at call time, so a host or a test that patches one sees its patch used.
+// What registration takes from the standard library, and the annotations
+// the signatures and the result's fields show.
+struct Registration {
+    object Any, dataclass, field;
+    handle str_t{(PyObject *) &PyUnicode_Type}, bool_t{(PyObject *) &PyBool_Type};
+    handle float_t{(PyObject *) &PyFloat_Type}, dict_t{(PyObject *) &PyDict_Type};
+    handle none{Py_None};
+    object str_or_none, list_str, dict_str_any, default_model;
+};
+
+// What the module imports for its own use, as module globals: looked up at
+// call time, so a host or a test that patches one sees its patch used.
+// Then the folders under ~/.orvex and the logger.
+Registration set_globals(const Module &mod) {
+    Registration r;
     mod.set("asyncio", import("asyncio"));
     import("importlib.util");
     mod.set("importlib", import("importlib"));
@@ -823,16 +846,16 @@ NB_MODULE(scriptling, m) {
     names->time_strftime = get_attr(time_module, names->strftime);
     mod.set("time", time_module);
     mod.set("traceback", import("traceback"));
-    object dataclass = import_from("dataclasses", nb::str("dataclass"));
-    object field = import_from("dataclasses", nb::str("field"));
-    mod.set("dataclass", dataclass);
-    mod.set("field", field);
+    r.dataclass = import_from("dataclasses", nb::str("dataclass"));
+    r.field = import_from("dataclasses", nb::str("field"));
+    mod.set("dataclass", r.dataclass);
+    mod.set("field", r.field);
     object Path = import_from("pathlib", nb::str("Path"));
     names->posix_path = import_from("pathlib", nb::str("PosixPath"));
     names->path_class = Path;
     mod.set("Path", Path);
-    object Any = import_from("typing", nb::str("Any"));
-    mod.set("Any", Any);
+    r.Any = import_from("typing", nb::str("Any"));
+    mod.set("Any", r.Any);
 
     object home = call_method(Path, nb::str("home"));
     object orvex_dir = join(home, nb::str(".orvex"));
@@ -842,90 +865,111 @@ NB_MODULE(scriptling, m) {
     mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
                                   nb::str("orvex.skills.scriptling")));
 
-    handle str_t((PyObject *) &PyUnicode_Type), bool_t((PyObject *) &PyBool_Type);
-    handle float_t((PyObject *) &PyFloat_Type), dict_t((PyObject *) &PyDict_Type);
-    handle none(Py_None);
-    object str_or_none = check(PyNumber_Or(str_t.ptr(), Py_None));
-    object list_str = check(Py_GenericAlias((PyObject *) &PyList_Type, str_t.ptr()));
-    object dict_str_any = check(Py_GenericAlias(dict_t.ptr(), nb::make_tuple(str_t, Any).ptr()));
-    object default_model = str(kDefaultModel);
+    r.str_or_none = check(PyNumber_Or(r.str_t.ptr(), Py_None));
+    r.list_str = check(Py_GenericAlias((PyObject *) &PyList_Type, r.str_t.ptr()));
+    r.dict_str_any =
+        check(Py_GenericAlias(r.dict_t.ptr(), nb::make_tuple(r.str_t, r.Any).ptr()));
+    r.default_model = str(kDefaultModel);
+    return r;
+}
+
+object add_result_class(const Module &mod, const Registration &r) {
     // field(default_factory=list): a new list per instance (one field object per field).
     auto per_instance_list = [&] {
-        return call_kw(field, {}, kwnames({"default_factory"}), {(PyObject *) &PyList_Type});
+        return call_kw(r.field, {}, kwnames({"default_factory"}), {(PyObject *) &PyList_Type});
     };
+    return ClassBuilder(mod, "PythonSkillResult", "Result of a Python skill execution.")
+        .annotated("success", r.bool_t)
+        .annotated("skill_name", r.str_t)
+        .annotated("result", r.Any, r.none)
+        .annotated("error", r.str_or_none, r.none)
+        .annotated("logs", r.list_str, per_instance_list())
+        .annotated("duration", r.float_t, nb::float_(0.0))
+        .annotated("output_files", r.list_str, per_instance_list())
+        .method("to_dict", result_to_dict, {P("self")}, nullptr, r.dict_t)
+        .decorate(r.dataclass)
+        .finish();
+}
 
-    object result_cls =
-        ClassBuilder(mod, "PythonSkillResult", "Result of a Python skill execution.")
-            .annotated("success", bool_t)
-            .annotated("skill_name", str_t)
-            .annotated("result", Any, none)
-            .annotated("error", str_or_none, none)
-            .annotated("logs", list_str, per_instance_list())
-            .annotated("duration", float_t, nb::float_(0.0))
-            .annotated("output_files", list_str, per_instance_list())
-            .method("to_dict", result_to_dict, {P("self")}, nullptr, dict_t)
-            .decorate(dataclass)
-            .finish();
-
+void add_runner_class(const Module &mod, const Registration &r, handle result_cls) {
     ClassBuilder(mod, "PythonSkillRunner", "Loads and executes Python-based skills.")
         .method("__init__", runner_init,
-                {P("self"), P("llm_model", Check::Str).ann(str_t).def(default_model)})
+                {P("self"), P("llm_model", Check::Str).ann(r.str_t).def(r.default_model)})
         .method("run", runner_run,
-                {P("self"), P("skill_name", Check::Str).ann(str_t),
-                 P("params", Check::Dict).ann(dict_str_any),
-                 P("script_path", Check::StrOrNone).ann(str_or_none).def(none)},
+                {P("self"), P("skill_name", Check::Str).ann(r.str_t),
+                 P("params", Check::Dict).ann(r.dict_str_any),
+                 P("script_path", Check::StrOrNone).ann(r.str_or_none).def(r.none)},
                 kRunDoc, result_cls)
         .finish();
+}
 
+void add_context_class(const Module &mod, const Registration &r) {
     ClassBuilder context(mod, "OrvexContext", kContextDoc);
     context
         .method("__init__", context_init,
-                {P("self"), P("skill_name", Check::Str).ann(str_t),
-                 P("llm_client").ann(Any).def(none),
-                 P("llm_model", Check::Str).ann(str_t).def(default_model)})
-        .method("log", context_log, {P("self"), P("message", Check::Str).ann(str_t)},
-                "Log a message (visible in skill execution results).", none)
-        .method("get_logs", context_get_logs, {P("self")}, "Get all log entries.", list_str)
+                {P("self"), P("skill_name", Check::Str).ann(r.str_t),
+                 P("llm_client").ann(r.Any).def(r.none),
+                 P("llm_model", Check::Str).ann(r.str_t).def(r.default_model)})
+        .method("log", context_log, {P("self"), P("message", Check::Str).ann(r.str_t)},
+                "Log a message (visible in skill execution results).", r.none)
+        .method("get_logs", context_get_logs, {P("self")}, "Get all log entries.", r.list_str)
         .method("save_state", context_save_state,
-                {P("self"), P("key", Check::Str).ann(str_t), P("value").ann(Any)},
+                {P("self"), P("key", Check::Str).ann(r.str_t), P("value").ann(r.Any)},
                 "Save a value to persistent state (survives restarts).\n"
                 "        \n"
                 "        State is stored per-skill in ~/.orvex/skill_state/{skill_name}.json\n"
                 "        ",
-                none)
+                r.none)
         .method("load_state", context_load_state,
-                {P("self"), P("key", Check::Str).ann(str_t), P("default").ann(Any).def(none)},
-                "Load a value from persistent state.", Any)
-        .method("_load_full_state", context_load_full_state, {P("self")}, nullptr, dict_t)
+                {P("self"), P("key", Check::Str).ann(r.str_t), P("default").ann(r.Any).def(r.none)},
+                "Load a value from persistent state.", r.Any)
+        .method("_load_full_state", context_load_full_state, {P("self")}, nullptr, r.dict_t)
         .method("clear_state", context_clear_state, {P("self")},
-                "Clear all persistent state for this skill.", none)
+                "Clear all persistent state for this skill.", r.none)
         .method("cleanup", context_cleanup, {P("self")},
-                "Clean up resources (called automatically after skill execution).", none);
+                "Clean up resources (called automatically after skill execution).", r.none);
     add_context_web_methods(context);
     context
         .method("write_file", context_write_file,
-                {P("self"), P("path", Check::Str).ann(str_t), P("content", Check::Str).ann(str_t)},
+                {P("self"), P("path", Check::Str).ann(r.str_t), P("content", Check::Str).ann(r.str_t)},
                 "Write content to a file. Creates directories if needed.\n"
                 "        \n"
                 "        If path is relative, it's relative to the skill's output directory.\n"
                 "        Returns the absolute path.\n"
                 "        ",
-                str_t)
-        .method("read_file", context_read_file, {P("self"), P("path", Check::Str).ann(str_t)},
-                "Read a file and return its content.", str_t)
+                r.str_t)
+        .method("read_file", context_read_file, {P("self"), P("path", Check::Str).ann(r.str_t)},
+                "Read a file and return its content.", r.str_t)
         .method("create_document", context_create_document,
-                {P("self"), P("title", Check::Str).ann(str_t),
-                 P("content", Check::Str).ann(str_t),
-                 P("format", Check::Str).ann(str_t).def(str("txt")),
-                 P("filename", Check::Str).ann(str_t).def(str(""))},
+                {P("self"), P("title", Check::Str).ann(r.str_t),
+                 P("content", Check::Str).ann(r.str_t),
+                 P("format", Check::Str).ann(r.str_t).def(str("txt")),
+                 P("filename", Check::Str).ann(r.str_t).def(str(""))},
                 "Create a document file (txt, md, or docx).\n"
                 "        \n"
                 "        Returns the file path.\n"
                 "        ",
-                str_t)
+                r.str_t)
         .method("shell", context_shell,
-                {P("self"), P("command", Check::Str).ann(str_t),
-                 P("timeout", Check::Real).ann(float_t).def(nb::float_(kShellTimeoutSeconds))},
-                "Run a shell command and return the output.", str_t)
+                {P("self"), P("command", Check::Str).ann(r.str_t),
+                 P("timeout", Check::Real).ann(r.float_t).def(nb::float_(kShellTimeoutSeconds))},
+                "Run a shell command and return the output.", r.str_t)
         .finish();
+}
+
+} // namespace
+
+NB_MODULE(scriptling, m) {
+    init_names();
+#ifndef _WIN32
+    state_file_init();
+#endif
+    // Never destroyed: module objects outlive every static destructor.
+    Module &mod = *new Module(m);
+    this_module = &mod;
+    set_attr(m, nb::str("__doc__"), nb::str(kModuleDoc));
+    Registration r = set_globals(mod);
+    object result_cls = add_result_class(mod, r);
+    add_runner_class(mod, r, result_cls);
+    add_context_class(mod, r);
 }
