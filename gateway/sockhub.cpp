@@ -508,15 +508,29 @@ Coro handle_chat(object websocket, object message) {
     }
 }
 
+// The first reply of a turn: the mode that answers it.
+object mode_reply(handle mode, handle message) {
+    return make_dict({{names->type, names->mode}, {names->mode, mode}, {names->message, message}});
+}
+
+// A send of the turn failed: the client is taken for gone, and one too slow
+// to take the event is dropped as well.
+void client_lost(handle websocket, const Caught &send_failed) {
+    Handling handling(send_failed);
+    log(logger(), Level::Warning,
+        concat(TEXT("Client disconnected during processing: "), to_str(send_failed->value())));
+    if (timed_out(*send_failed)) drop_stuck(websocket);
+}
+
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     Local lock = import_from("orvex.gateway.server", names->_agent_lock);
     log(logger(), Level::Info,
         concat(TEXT("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
-    Local reply = make_dict({{names->type, names->mode},
-                              {names->mode, names->standard},
-                              {names->message, TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
-                                                "I can see and control your screen")}});
-    co_await send_json(websocket, reply);
+    // The standard route's text says "Computer Use mode" too: it is the
+    // protocol's text, which the clients show as it is.
+    co_await send_json(websocket, mode_reply(names->standard,
+                                             TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                                                  "I can see and control your screen")));
     bool client_gone = false;
     Caught failed;
     try {
@@ -534,23 +548,18 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, send_failed)
                 if (send_failed) {
-                    Handling handling(send_failed);
-                    log(logger(), Level::Warning,
-                        concat(TEXT("Client disconnected during processing: "),
-                               to_str(send_failed->value())));
+                    client_lost(websocket, send_failed);
                     client_gone = true;
-                    // A client too slow to take the event is gone as well.
-                    if (timed_out(*send_failed)) drop_stuck(websocket);
                     continue;
                 }
-                if (equals(get_attr(*event, names->type), names->tool_approval_needed)) {
-                    Caught ignored;
-                    try {
-                        co_await call_method(global(names->manager), names->broadcast,
-                                             call_method(*event, names->to_dict));
-                    }
-                    ORVEX_EXCEPT_EXCEPTION(e, ignored)
+                // An approval request goes to every client, whoever asked.
+                if (!equals(get_attr(*event, names->type), names->tool_approval_needed)) continue;
+                Caught ignored;
+                try {
+                    co_await call_method(global(names->manager), names->broadcast,
+                                         call_method(*event, names->to_dict));
                 }
+                ORVEX_EXCEPT_EXCEPTION(e, ignored)
             }
         } catch (...) {
             with.capture();
@@ -635,11 +644,9 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
     import_from("orvex.core.deskhand", names->ComputerUseEvent);
     log(logger(), Level::Info,
         concat(TEXT("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
-    Local reply = make_dict({{names->type, names->mode},
-                                  {names->mode, names->computer_use},
-                                  {names->message, TEXT("Using Computer Use mode \u2014 I can see and "
-                                                    "control your screen")}});
-    co_await send_json(websocket, reply);
+    co_await send_json(websocket, mode_reply(names->computer_use,
+                                             TEXT("Using Computer Use mode \u2014 I can see and "
+                                                  "control your screen")));
     Caught failed;
     bool sending = false;
     try {
