@@ -53,8 +53,8 @@ struct Names {
     X(screenshot) X(image_base64) X(source) X(discord_message) X(b64decode)                 \
     X(NamedTemporaryFile) X(name) X(write) X(unlink) X(strip)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object m_server, m_sockhub, empty, newline, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
-        kw_suffix_delete, kw_missing_ok;
+    object m_server, m_sockhub, empty, newline, timeout, kw_timeout, kw_channel_id,
+        kw_caption_channel, kw_suffix_delete, kw_missing_ok;
 };
 Names *names;
 
@@ -120,7 +120,8 @@ object bridge_get_discord(object) {
         object connector_mgr = mapping_get(state, names->connector_manager);
         if (!truthy(connector_mgr)) return nb::none();
         object connector = mapping_get(connector_mgr, names->discord);
-        if (truthy(connector) && truthy(get_attr(connector, names->is_configured))) return connector;
+        if (truthy(connector) && truthy(get_attr(connector, names->is_configured)))
+            return connector;
         return nb::none();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -194,7 +195,8 @@ Coro bridge_stop(object self) {
         } catch (Error &e) {
             failed.emplace(std::move(e));
         }
-        if (failed && !failed->matches(get_attr(global(names->asyncio), names->CancelledError))) rethrow(failed);
+        if (failed && !failed->matches(get_attr(global(names->asyncio), names->CancelledError)))
+            rethrow(failed);
         if (failed && cancel_requests() > cancels_before) rethrow(failed);
         keep_cancellation(cancels_before);
     }
@@ -230,7 +232,8 @@ Coro bridge_process_queue(object self) {
         }
         if (wait_failed) {
             if (wait_failed->matches(PyExc_TimeoutError)) continue;
-            if (wait_failed->matches(get_attr(global(names->asyncio), names->CancelledError))) break;
+            if (wait_failed->matches(get_attr(global(names->asyncio), names->CancelledError)))
+                break;
             rethrow(wait_failed);
         }
         Local text, metadata;
@@ -453,7 +456,8 @@ Coro bridge_handle_message(object self, object text, object metadata) {
 Coro bridge_send_reply(object self, object text, object metadata) {
     Local connector = call_method(self, names->_get_discord);
     if (!truthy(connector)) {
-        log(logger(), Level::Error, TEXT("Cannot send reply \u2014 Discord connector not available"));
+        log(logger(), Level::Error,
+            TEXT("Cannot send reply \u2014 Discord connector not available"));
         co_return;
     }
     Local channel_id = dict_get(metadata, names->channel_id);
@@ -467,11 +471,12 @@ Coro bridge_send_reply(object self, object text, object metadata) {
     Local result = co_await std::move(pending);
     if (truthy(mapping_get(result, names->success)))
         log(logger(), Level::Info,
-            cat({TEXT("Reply sent to Discord (msg_ids="), fmt(mapping_get(result, names->message_ids)),
-                 TEXT(")")}));
+            cat({TEXT("Reply sent to Discord (msg_ids="),
+                 fmt(mapping_get(result, names->message_ids)), TEXT(")")}));
     else
         log(logger(), Level::Error,
-            concat(TEXT("Failed to send Discord reply: "), fmt(mapping_get(result, names->message))));
+            concat(TEXT("Failed to send Discord reply: "),
+                   fmt(mapping_get(result, names->message))));
 }
 
 CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channel_id,
@@ -488,8 +493,9 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
         Caught step_failed;
         try {
             write_within(tmp, img_bytes);
-            Local upload = call_kw(get_attr(discord_conn, names->send_file), {tmp_path},
-                                    names->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
+            Local upload =
+                call_kw(get_attr(discord_conn, names->send_file), {tmp_path},
+                        names->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
             Local result = co_await std::move(upload);
             if (truthy(mapping_get(result, names->success))) {
                 log(logger(), Level::Info, TEXT("Screenshot sent to Discord"));

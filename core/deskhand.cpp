@@ -82,8 +82,12 @@ std::unordered_set<PyObject *> *active_tasks;
     throw Error();
 }
 
-object text_result(handle message) { return make_dict({{names->type, names->text}, {names->text, message}}); }
-object error_result(handle message) { return make_dict({{names->type, names->error}, {names->error, message}}); }
+object text_result(handle message) {
+    return make_dict({{names->type, names->text}, {names->text, message}});
+}
+object error_result(handle message) {
+    return make_dict({{names->type, names->error}, {names->error, message}});
+}
 
 // ComputerUseEvent(type, data), looked up at call time like any global.
 object make_event(handle type, handle data) {
@@ -157,7 +161,8 @@ Coro agent_emit(object self, object event) {
 object agent_get_tool_definitions(object self) {
     object computer = call_method(get_attr(self, names->_executor), names->get_tool_definition);
     object bash = make_dict({{names->type, names->bash_tool_type}, {names->name, names->bash}});
-    object editor = make_dict({{names->type, names->editor_tool_type}, {names->name, names->str_replace_editor}});
+    object editor = make_dict(
+        {{names->type, names->editor_tool_type}, {names->name, names->str_replace_editor}});
     object tools = check(PyList_New(3));
     PyList_SET_ITEM(tools.ptr(), 0, computer.release().ptr());
     PyList_SET_ITEM(tools.ptr(), 1, bash.release().ptr());
@@ -175,7 +180,10 @@ object agent_serialize_block(object, object block) {
         object id = get_attr(block, names->id);
         object name = get_attr(block, names->name);
         object input = get_attr(block, names->input);
-        return make_dict({{names->type, names->tool_use}, {names->id, id}, {names->name, name}, {names->input, input}});
+        return make_dict({{names->type, names->tool_use},
+                          {names->id, id},
+                          {names->name, name},
+                          {names->input, input}});
     }
     return make_dict({{names->type, type}});
 }
@@ -249,7 +257,8 @@ object run_command(handle command) {
     with(proc, [&](handle running) {
         try {
             limit = global(names->_BASH_TIMEOUT);
-            outputs = call_kw(get_attr(running, names->communicate), {}, names->kw_timeout, {limit});
+            outputs =
+                call_kw(get_attr(running, names->communicate), {}, names->kw_timeout, {limit});
         } catch (Error &e) {
             if (!e.matches(get_attr(subprocess, names->TimeoutExpired))) {
                 kill_group(running);
@@ -321,8 +330,9 @@ object editor_command(handle command, handle path, handle file_path, handle tool
         object replaced =
             from_editor(editor::replace_first(content.ptr(), old_str.ptr(), new_str.ptr()));
         if (replaced.is_none())
-            return error_result(check(PyUnicode_FromFormat(
-                "String not found in %U: %U", fmt(path).ptr(), str_head(old_str, kErrorQuoteChars).ptr())));
+            return error_result(
+                check(PyUnicode_FromFormat("String not found in %U: %U", fmt(path).ptr(),
+                                           str_head(old_str, kErrorQuoteChars).ptr())));
         call_method(file_path, names->write_text, replaced);
         return text_result(concat(TEXT("Replaced text in "), fmt(path)));
     }
@@ -387,11 +397,14 @@ object tool_result_block(handle id, handle result) {
     if (equals(rtype, names->image)) {
         object media_type = check(PyObject_GetItem(result.ptr(), names->media_type.ptr()));
         object data = check(PyObject_GetItem(result.ptr(), names->base64.ptr()));
-        object source = make_dict({{names->type, names->base64}, {names->media_type, media_type}, {names->data, data}});
+        object source = make_dict(
+            {{names->type, names->base64}, {names->media_type, media_type}, {names->data, data}});
         object image = make_dict({{names->type, names->image}, {names->source, source}});
         object content = check(PyList_New(1));
         PyList_SET_ITEM(content.ptr(), 0, image.release().ptr());
-        return make_dict({{names->type, names->tool_result}, {names->tool_use_id, id}, {names->content, content}});
+        return make_dict({{names->type, names->tool_result},
+                          {names->tool_use_id, id},
+                          {names->content, content}});
     }
     if (equals(rtype, names->error)) {
         object message = mapping_get(result, names->error, TEXT("Unknown error"));
@@ -405,7 +418,8 @@ object tool_result_block(handle id, handle result) {
         content = check(PyObject_GetItem(result.ptr(), names->text.ptr()));
     else
         content = to_str(result);
-    return make_dict({{names->type, names->tool_result}, {names->tool_use_id, id}, {names->content, content}});
+    return make_dict(
+        {{names->type, names->tool_result}, {names->tool_use_id, id}, {names->content, content}});
 }
 
 void append_message(handle self, handle entry) {
@@ -510,7 +524,8 @@ void record_model_turn(handle self, handle blocks) {
             call_method(self, names->_serialize_block, PyList_GET_ITEM(blocks.ptr(), i));
         PyList_SET_ITEM(serialized.ptr(), i, entry.release().ptr());
     }
-    append_message(self, make_dict({{names->role, names->assistant}, {names->content, serialized}}));
+    append_message(self,
+                   make_dict({{names->role, names->assistant}, {names->content, serialized}}));
 }
 
 object tool_call_event(handle id, handle name, handle input) {
@@ -669,7 +684,8 @@ void init_names() {
     names->kw_timeout = kwnames({"timeout"});
     names->kw_mkdir = kwnames({"parents", "exist_ok"});
     GroupOption group = new_group_option();
-    names->kw_popen = kwnames({"shell", "stdout", "stderr", "text", "cwd", PyUnicode_AsUTF8(group.name.ptr())});
+    names->kw_popen =
+        kwnames({"shell", "stdout", "stderr", "text", "cwd", PyUnicode_AsUTF8(group.name.ptr())});
     names->new_group = group.value;
     names->number_abc = get_attr(import("numbers"), nb::str("Number"));
     active_tasks = new std::unordered_set<PyObject *>();
@@ -696,6 +712,17 @@ const char *const kAgentDoc =
     "definitions, image blocks inside tool results and the multi-turn tool-use\n"
     "message format.";
 
+// What the module imports for its own use, as module globals: looked up at
+// call time, so a host or a test that patches one sees its patch used.
+void set_globals(const Module &mod) {
+    mod.set("asyncio", import("asyncio"));
+    mod.set("logging", import("logging"));
+    mod.set("Path", import_from("pathlib", nb::str("Path")));
+    mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
+                                  nb::str("orvex.agent.computer_use")));
+    mod.set("_BASH_TIMEOUT", nb::int_(kBashTimeoutSeconds));
+}
+
 } // namespace
 
 NB_MODULE(deskhand, m) {
@@ -705,12 +732,7 @@ NB_MODULE(deskhand, m) {
     this_module = &mod;
 
     check_status(PyObject_SetAttrString(m.ptr(), "__doc__", str(kModuleDoc).ptr()));
-    mod.set("asyncio", import("asyncio"));
-    mod.set("logging", import("logging"));
-    mod.set("Path", import_from("pathlib", nb::str("Path")));
-    mod.set("logger", call_method(import("logging"), nb::str("getLogger"),
-                                  nb::str("orvex.agent.computer_use")));
-    mod.set("_BASH_TIMEOUT", nb::int_(kBashTimeoutSeconds));
+    set_globals(mod);
 
     object typing = import("typing");
     object Any = get_attr(typing, nb::str("Any"));
@@ -728,7 +750,8 @@ NB_MODULE(deskhand, m) {
     object event_cls =
         ClassBuilder(mod, "ComputerUseEvent", "Events emitted by the computer use agent for the UI.")
             .method("__init__", event_init,
-                    {P("self"), P("type", Check::Str).ann(str_t), P("data", Check::MappingOrNone).ann(data_t).def(Py_None)},
+                    {P("self"), P("type", Check::Str).ann(str_t),
+                     P("data", Check::MappingOrNone).ann(data_t).def(Py_None)},
                     nullptr, none)
             .method("to_dict", event_to_dict, {P("self")}, nullptr, dict_str_any)
             .finish();

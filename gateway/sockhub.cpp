@@ -104,8 +104,9 @@ Coro finish_send(object iter, object yielded) {
     // asyncio's TimeoutError says nothing; the logs should say what ran out.
     object args = get_attr(failed->value(), names->args);
     if (timed_out(*failed) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
-        set_attr(failed->value(), names->args,
-                 nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
+        set_attr(
+            failed->value(), names->args,
+            nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
     rethrow(failed);
 }
 
@@ -140,7 +141,8 @@ Coro close_quietly(object websocket) {
 }
 
 void close_stuck(handle websocket) {
-    object closing = to_python(close_quietly(nb::borrow(websocket)), names->close.ptr(), names->close.ptr());
+    object closing =
+        to_python(close_quietly(nb::borrow(websocket)), names->close.ptr(), names->close.ptr());
     object task = call_method(global(names->asyncio), names->ensure_future, closing);
     object pending = global(names->_closing);
     call_method(pending, names->add, task);
@@ -157,8 +159,9 @@ void drop_stuck(handle websocket) {
     close_stuck(websocket);
 }
 
-object error_reply(handle text) { return make_dict({{names->type, names->error}, {names->message, text}}); }
-
+object error_reply(handle text) {
+    return make_dict({{names->type, names->error}, {names->message, text}});
+}
 
 // ---------------------------------------------------------------- manager
 
@@ -224,7 +227,8 @@ Coro manager_broadcast(object self, object message) {
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
-            log(logger(), Level::Warning, concat(TEXT("Client dropped: "), to_str(failed->value())));
+            log(logger(), Level::Warning,
+                concat(TEXT("Client dropped: "), to_str(failed->value())));
             if (!stuck.is_valid()) stuck = check(PyList_New(0));
             append(stuck, ws);
         }
@@ -263,7 +267,8 @@ bool origin_allowed(handle websocket, handle allowed) {
         return !set.is_none() && check_status(PySet_Contains(set.ptr(), str(name).ptr()));
     };
     return gateway::origin_admitted(
-        utf8(to_str(origin)), host_text ? &*host_text : nullptr, scheme == "wss" || scheme == "https",
+        utf8(to_str(origin)), host_text ? &*host_text : nullptr,
+        scheme == "wss" || scheme == "https",
         [&](const std::string &o) { return listed(origins, o); },
         [&](const std::string &h) { return listed(hosts, h); });
 }
@@ -290,7 +295,8 @@ template <class F> object text_set(const char *what, handle items, F normalise) 
 Coro websocket_endpoint(Closure allowed, object websocket) {
     if (!origin_allowed(websocket, allowed.value)) {
         Local origin = mapping_get(get_attr(websocket, names->headers), names->origin);
-        Local closing = call_kw(get_attr(websocket, names->close), {}, names->kw_code, {nb::int_(kClosePolicyViolation)});
+        Local closing = call_kw(get_attr(websocket, names->close), {}, names->kw_code,
+                                {nb::int_(kClosePolicyViolation)});
         co_await closing;
         log(logger(), Level::Warning,
             cat({TEXT("Rejected WebSocket \u2014 origin "), to_str(origin), TEXT(" not allowed")}));
@@ -386,8 +392,10 @@ Coro handle_approval(object websocket, object message) {
 Coro handle_new_conversation(object websocket) {
     Local agent = mapping_get(get_state(), names->agent);
     if (!truthy(agent)) co_return;
-    Local id = co_await call_method(get_attr(agent, names->conversation), names->start_conversation);
-    Local reply = make_dict({{names->type, names->conversation_started}, {names->conversation_id, id}});
+    Local id =
+        co_await call_method(get_attr(agent, names->conversation), names->start_conversation);
+    Local reply =
+        make_dict({{names->type, names->conversation_started}, {names->conversation_id, id}});
     co_await send_json(websocket, reply);
 }
 
@@ -441,26 +449,33 @@ Coro handle_heartbeat_control(object websocket, object message) {
     if (equals(action, names->start)) {
         Local chosen = interval;
         if (!truthy(chosen))
-            chosen = truthy(config) ? get_attr(get_attr(config, names->heartbeat), names->interval) : names->default_heartbeat_seconds;
+            chosen = truthy(config) ? get_attr(get_attr(config, names->heartbeat), names->interval)
+                                    : names->default_heartbeat_seconds;
         call_method(heartbeat, names->start, chosen);
-        reply = make_dict({{names->type, names->heartbeat_status}, {names->status, names->running}, {names->interval, chosen}});
+        reply = make_dict({{names->type, names->heartbeat_status},
+                           {names->status, names->running},
+                           {names->interval, chosen}});
     } else if (equals(action, names->stop)) {
         call_method(heartbeat, names->stop);
-        reply = make_dict({{names->type, names->heartbeat_status}, {names->status, names->stopped}});
+        reply =
+            make_dict({{names->type, names->heartbeat_status}, {names->status, names->stopped}});
     } else if (equals(action, names->pause)) {
         call_method(heartbeat, names->pause);
         reply = make_dict({{names->type, names->heartbeat_status}, {names->status, names->paused}});
     } else if (equals(action, names->resume)) {
         call_method(heartbeat, names->resume);
-        reply = make_dict({{names->type, names->heartbeat_status}, {names->status, names->running}});
+        reply =
+            make_dict({{names->type, names->heartbeat_status}, {names->status, names->running}});
     } else if (equals(action, names->status)) {
-        Local running = truthy(get_attr(heartbeat, names->is_running)) ? names->running : names->stopped;
+        Local running =
+            truthy(get_attr(heartbeat, names->is_running)) ? names->running : names->stopped;
         reply = make_dict({{names->type, names->heartbeat_status},
                            {names->status, running},
                            {names->paused, get_attr(heartbeat, names->is_paused)},
                            {names->interval, get_attr(heartbeat, names->interval)}});
     } else {
-        reply = error_reply(check(PyUnicode_FromFormat("Unknown heartbeat action: %S", action.ptr())));
+        reply =
+            error_reply(check(PyUnicode_FromFormat("Unknown heartbeat action: %S", action.ptr())));
     }
     co_await send_json(websocket, reply);
 }
@@ -590,9 +605,11 @@ object computer_use_message(handle event) {
         object input = get(names->input, check(PyDict_New()));
         object shown = name;
         if (equals(name, names->computer)) {
-            object action = PyDict_Check(input.ptr()) ? mapping_get(input, names->action, names->empty)
-                                                     : object(names->empty);
-            shown = concat(TEXT("computer."), check(PyObject_Format(action.ptr(), names->empty.ptr())));
+            object action = PyDict_Check(input.ptr())
+                                ? mapping_get(input, names->action, names->empty)
+                                : object(names->empty);
+            shown =
+                concat(TEXT("computer."), check(PyObject_Format(action.ptr(), names->empty.ptr())));
         }
         return make_dict({{names->type, names->tool_call},
                           {names->id, get(names->id, names->empty)},
@@ -608,13 +625,16 @@ object computer_use_message(handle event) {
             object rtype = mapping_get(result, names->type);
             if (equals(rtype, names->image)) {
                 dict_set(msg, names->screenshot, Py_True);
-                dict_set(msg, names->image_base64, mapping_get(result, names->base64, names->empty));
+                dict_set(msg, names->image_base64,
+                         mapping_get(result, names->base64, names->empty));
                 dict_set(msg, names->result, TEXT("Screenshot captured"));
             } else if (equals(rtype, names->error)) {
-                dict_set(msg, names->result, mapping_get(result, names->error, names->t_unknown_error));
+                dict_set(msg, names->result,
+                         mapping_get(result, names->error, names->t_unknown_error));
                 dict_set(msg, names->error, Py_True);
             } else if (check_status(PySequence_Contains(result.ptr(), names->text.ptr()))) {
-                dict_set(msg, names->result, check(PyObject_GetItem(result.ptr(), names->text.ptr())));
+                dict_set(msg, names->result,
+                         check(PyObject_GetItem(result.ptr(), names->text.ptr())));
             } else {
                 dict_set(msg, names->result, to_str(result));
             }
@@ -624,19 +644,24 @@ object computer_use_message(handle event) {
         return msg;
     }
     if (equals(type, names->text))
-        return make_dict({{names->type, names->text}, {names->content, get(names->content, names->empty)}});
+        return make_dict(
+            {{names->type, names->text}, {names->content, get(names->content, names->empty)}});
     if (equals(type, names->thinking))
-        return make_dict({{names->type, names->thinking}, {names->message, get(names->message, names->empty)}});
+        return make_dict(
+            {{names->type, names->thinking}, {names->message, get(names->message, names->empty)}});
     if (equals(type, names->iteration))
         return make_dict({{names->type, names->iteration},
                           {names->number, get(names->number, names->zero)},
                           {names->max, get(names->max, names->default_max_iterations)}});
     if (equals(type, names->done))
-        return make_dict({{names->type, names->done}, {names->iterations, get(names->iterations, names->zero)}});
+        return make_dict(
+            {{names->type, names->done}, {names->iterations, get(names->iterations, names->zero)}});
     if (equals(type, names->error))
-        return make_dict({{names->type, names->error}, {names->message, get(names->message, names->t_unknown_error)}});
+        return make_dict({{names->type, names->error},
+                          {names->message, get(names->message, names->t_unknown_error)}});
     if (equals(type, names->cancelled))
-        return make_dict({{names->type, names->cancelled}, {names->message, get(names->message, TEXT("Task cancelled"))}});
+        return make_dict({{names->type, names->cancelled},
+                          {names->message, get(names->message, TEXT("Task cancelled"))}});
     return object();
 }
 
@@ -721,7 +746,8 @@ NB_MODULE(sockhub, m) {
     object attachments_t = check(PyNumber_Or(list_of.ptr(), Py_None));
     handle dict_t((PyObject *) &PyDict_Type), none(Py_None);
 
-    mod.set("logger", call_method(import("logging"), nb::str("getLogger"), nb::str("orvex.sockhub")));
+    mod.set("logger",
+            call_method(import("logging"), nb::str("getLogger"), nb::str("orvex.sockhub")));
     const char *phrases[] = {"use computer use", "computer use mode", "use screenshots",
                              "screenshot mode",  "vision mode",       "use vision",
                              "switch to computer use", "enable computer use"};
@@ -732,13 +758,16 @@ NB_MODULE(sockhub, m) {
     mod.set("_SEND_TIMEOUT", nb::float_(kSendTimeoutSeconds));
     mod.set("_closing", check(PySet_New(nullptr)));
 
-    object cls = ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
-        .method("__init__", manager_init, {P("self")}, nullptr, none)
-        .method("connect", manager_connect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, bool_t)
-        .method("disconnect", manager_disconnect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, none)
-        .method("broadcast", manager_broadcast,
-                {P("self"), P("message", Check::Dict).ann(dict_str_any)}, nullptr, none)
-        .finish();
+    object cls =
+        ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
+            .method("__init__", manager_init, {P("self")}, nullptr, none)
+            .method("connect", manager_connect, {P("self"), P("websocket").ann(WebSocket)}, nullptr,
+                    bool_t)
+            .method("disconnect", manager_disconnect, {P("self"), P("websocket").ann(WebSocket)},
+                    nullptr, none)
+            .method("broadcast", manager_broadcast,
+                    {P("self"), P("message", Check::Dict).ann(dict_str_any)}, nullptr, none)
+            .finish();
     mod.set("manager", call(cls));
 
     mod.def({"create_sockhub_router", nullptr, nullptr, get_attr(fastapi, nb::str("APIRouter"))},

@@ -178,14 +178,15 @@ CoroV browser_open(object self) {
         if (truthy(call_method(saved, names->exists))) {
             Caught unusable;
             try {
-                Local loading = call_kw(get_attr(browser, names->new_context), {}, names->kw_storage_state,
-                                         {to_str(saved)});
+                Local loading = call_kw(get_attr(browser, names->new_context), {},
+                                        names->kw_storage_state, {to_str(saved)});
                 context = co_await std::move(loading);
             }
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
             if (unusable) {
                 Handling handling(unusable);
-                log_entry(self, concat(TEXT("Saved browser session could not be loaded: "), to_str(unusable->value())));
+                log_entry(self, concat(TEXT("Saved browser session could not be loaded: "),
+                                       to_str(unusable->value())));
             }
         }
         if (!context.is_valid()) {
@@ -213,8 +214,8 @@ object opened_page(handle self) { return call_method(self, names->browser_open);
 
 Coro browser_navigate(object self, object url, object wait_until) {
     Local page = co_await opened_page(self);
-    Local loading =
-        call_kw(get_attr(page, names->go_to), {url}, names->kw_goto, {wait_until, names->goto_limit});
+    Local loading = call_kw(get_attr(page, names->go_to), {url}, names->kw_goto,
+                            {wait_until, names->goto_limit});
     co_await std::move(loading);
     Local settling = call_method(global(names->asyncio), names->sleep, names->one);
     co_await std::move(settling);
@@ -223,14 +224,16 @@ Coro browser_navigate(object self, object url, object wait_until) {
 
 Coro browser_click(object self, object selector, object timeout) {
     Local page = co_await opened_page(self);
-    Local clicking = call_kw(get_attr(page, names->click), {selector}, names->kw_timeout, {timeout});
+    Local clicking =
+        call_kw(get_attr(page, names->click), {selector}, names->kw_timeout, {timeout});
     co_await std::move(clicking);
     log_entry(self, concat(TEXT("Clicked: "), selector));
 }
 
 Coro browser_type(object self, object selector, object text, object timeout) {
     Local page = co_await opened_page(self);
-    Local filling = call_kw(get_attr(page, names->fill), {selector, text}, names->kw_timeout, {timeout});
+    Local filling =
+        call_kw(get_attr(page, names->fill), {selector, text}, names->kw_timeout, {timeout});
     co_await std::move(filling);
     log_entry(self, concat(TEXT("Typed into: "), selector));
 }

@@ -71,7 +71,8 @@ CoroV llm_ask(object self, object prompt, object system) {
     Caught failed;
     try {
         Local messages = question(prompt, system);
-        Local completions = get_attr(get_attr(get_attr(self, names->_llm), names->chat), names->completions);
+        Local completions =
+            get_attr(get_attr(get_attr(self, names->_llm), names->chat), names->completions);
         Local create = get_attr(completions, names->create);
         Local model = get_attr(self, names->_llm_model);
         Local pending = call_kw(create, {}, names->kw_create, {model, messages, names->max_tokens});
@@ -103,9 +104,11 @@ object json_text(handle raw) {
     if (PyUnicode_Check(raw.ptr())) return json_block::extract(raw.ptr());
     object text = call_method(raw, names->strip);
     if (check_status(PySequence_Contains(text.ptr(), names->json_fence.ptr())))
-        return call_method(split_part(split_part(text, names->json_fence, 1, 1), names->fence, 0), names->strip);
+        return call_method(split_part(split_part(text, names->json_fence, 1, 1), names->fence, 0),
+                           names->strip);
     if (check_status(PySequence_Contains(text.ptr(), names->fence.ptr())))
-        return call_method(split_part(split_part(text, names->fence, 1), names->fence, 0), names->strip);
+        return call_method(split_part(split_part(text, names->fence, 1), names->fence, 0),
+                           names->strip);
     return text;
 }
 
@@ -127,7 +130,9 @@ CoroV llm_json(object self, object prompt, object system) {
         if (!e.matches(get_attr(json, names->JSONDecodeError))) throw;
     }
     if (!value.is_valid()) {
-        call_method(self, names->log, concat(TEXT("Failed to parse LLM response as JSON: "), str_head(text, kUnparsedLogChars)));
+        call_method(self, names->log,
+                    concat(TEXT("Failed to parse LLM response as JSON: "),
+                           str_head(text, kUnparsedLogChars)));
         co_return make_dict({{names->raw_response, raw}, {names->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.

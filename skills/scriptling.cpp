@@ -57,10 +57,10 @@ struct Names {
     object time_strftime;  // the standard time.strftime
     object posix_path;     // pathlib.PosixPath
     object path_class;     // pathlib.Path
-    object m_docx, limit, zero, two, kw_result_failed, kw_result_logged,
-        kw_result_success, kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps,
-        kw_encoding, kw_missing_ok, time_format, utf_8, errors_replace, mode_exclusive,
-        ascii_equals, paragraph_break, t_limit_log, t_limit_error;  // the time-out texts, naming the limit
+    object m_docx, limit, zero, two, kw_result_failed, kw_result_logged, kw_result_success,
+        kw_context, kw_shell, new_group, kw_timeout, kw_mkdir, kw_dumps, kw_encoding, kw_missing_ok,
+        time_format, utf_8, errors_replace, mode_exclusive, ascii_equals, paragraph_break,
+        t_limit_log, t_limit_error;  // the time-out texts, naming the limit
 };
 Names *names;
 
@@ -406,7 +406,8 @@ object context_init(object self, object skill_name, object llm_client, object ll
              join(global(names->STATE_DIR), concat(skill_name, TEXT(".json"))));
     set_attr(self, names->_output_dir, join(global(names->OUTPUT_DIR), skill_name));
     call_method_kw(global(names->STATE_DIR), names->mkdir, {}, names->kw_mkdir, {Py_True, Py_True});
-    call_method_kw(get_attr(self, names->_output_dir), names->mkdir, {}, names->kw_mkdir, {Py_True, Py_True});
+    call_method_kw(get_attr(self, names->_output_dir), names->mkdir, {}, names->kw_mkdir,
+                   {Py_True, Py_True});
     return nb::none();
 }
 
@@ -454,7 +455,8 @@ object context_load_full_state(object self) {
     object data;
     Caught failed;
     try {
-        object text = read.kind == StateRead::Text ? read.text : call_method(state_file, names->read_text);
+        object text =
+            read.kind == StateRead::Text ? read.text : call_method(state_file, names->read_text);
         data = call_method(global(names->json), names->loads, text);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -523,8 +525,8 @@ void replace_file_text(handle given, handle text) {
     object file;
     object tmp;
     for (;;) {
-        object name = check(PyUnicode_FromFormat(".%U.%S.%llu.tmp", get_attr(target, names->name).ptr(),
-                                                 pid.ptr(), ++serial));
+        object name = check(PyUnicode_FromFormat(
+            ".%U.%S.%llu.tmp", get_attr(target, names->name).ptr(), pid.ptr(), ++serial));
         tmp = join(get_attr(target, names->parent), name);
         Caught taken;
         try {
@@ -707,8 +709,8 @@ CoroV context_shell(object self, object command, object timeout) {
         Local proc = co_await std::move(starting);
         group_started(proc);
         Local wait_for = get_attr(asyncio, names->wait_for);
-        object pending = call_kw(wait_for, {call_method(proc, names->communicate)}, names->kw_timeout,
-                                 {timeout});
+        object pending = call_kw(wait_for, {call_method(proc, names->communicate)},
+                                 names->kw_timeout, {timeout});
         Local outputs;
         Caught wait_failed;
         try {
@@ -730,8 +732,8 @@ CoroV context_shell(object self, object command, object timeout) {
             if (truthy(stderr_bytes))
                 output = cat({output, TEXT("\n"), decode_utf8(stderr_bytes)});
             object length = check(PyLong_FromSsize_t(PyUnicode_GetLength(output.ptr())));
-            object line = cat({TEXT("Shell: "), str_head(command, kShellLogCommandChars), TEXT("... \u2192 "),
-                               to_str(length), TEXT(" chars")});
+            object line = cat({TEXT("Shell: "), str_head(command, kShellLogCommandChars),
+                               TEXT("... \u2192 "), to_str(length), TEXT(" chars")});
             call_method(self, names->log, line);
         }
     }
@@ -931,7 +933,8 @@ void add_context_class(const Module &mod, const Registration &r) {
     add_context_web_methods(context);
     context
         .method("write_file", context_write_file,
-                {P("self"), P("path", Check::Str).ann(r.str_t), P("content", Check::Str).ann(r.str_t)},
+                {P("self"), P("path", Check::Str).ann(r.str_t),
+                 P("content", Check::Str).ann(r.str_t)},
                 "Write content to a file. Creates directories if needed.\n"
                 "        \n"
                 "        If path is relative, it's relative to the skill's output directory.\n"
