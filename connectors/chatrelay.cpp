@@ -4,9 +4,12 @@
 // Discord channel, screenshots included.
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
+
+#include "core/unpack_pair.hpp"
 
 #include <optional>
 
@@ -22,8 +25,17 @@ constexpr Py_ssize_t kAgentTextLogChars = 100;
 // the processing error that ends a turn's reply.
 constexpr Py_ssize_t kErrorReplyChars = 500;
 constexpr Py_ssize_t kProcessingErrorChars = 300;
+// Tool calls listed by name under a reply's "Actions"; the rest are only
+// counted, so that a long turn does not bury the answer.
+constexpr Py_ssize_t kActionsListed = 8;
+// Seconds the worker waits for a queued message before it looks at
+// `_running` again: how soon it notices stop() when the queue is idle.
+constexpr double kQueuePollSeconds = 2.0;
 
-const Module *M;
+// The module once imported.  `global(names->x)` is Python's `x` in one of its
+// functions: looked up when the call is made, so that a patch takes effect.
+const Module *this_module;
+inline object global(handle name) { return this_module->global(name); }
 
 // Interned names and fixed texts, created once at import.
 struct Names {
@@ -41,66 +53,30 @@ struct Names {
     X(screenshot) X(image_base64) X(source) X(discord_message) X(b64decode)                 \
     X(NamedTemporaryFile) X(name) X(write) X(unlink) X(strip)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object m_server, m_sockhub, empty, newline, dot, timeout, kw_timeout, kw_channel_id, kw_caption_channel,
-        kw_suffix_delete, kw_missing_ok, t_png, t_caption, t_unknown, t_user, t_unknown_error,
-        t_warning, t_done_reply, t_no_response, t_actions, t_agent_not_initialized,
-        t_error_reply, t_processing_error;
+    object m_server, m_sockhub, empty, newline, timeout, kw_timeout, kw_channel_id,
+        kw_caption_channel, kw_suffix_delete, kw_missing_ok;
 };
-Names *S;
+Names *names;
 
-object logger() { return M->global(S->logger); }
-
-object asyncio() { return M->global(S->asyncio); }
+object logger() { return global(names->logger); }
 
 
-// x[:n], for any sliceable x.
-object head(handle x, Py_ssize_t n) {
+// x[:n], for any sliceable x (str_head's work for a str).
+object slice_head(handle x, Py_ssize_t n) {
     if (PyUnicode_CheckExact(x.ptr())) return str_head(x, n);
     object stop = check(PyLong_FromSsize_t(n));
     object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
     return check(PyObject_GetItem(x.ptr(), slice.ptr()));
 }
 
-// `a, b = item`
-void unpack2(handle item, object &a, object &b) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        a = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        b = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        return;
-    }
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item.ptr())->tp_name);
-        }
-        throw Error();
-    }
-    object iter = nb::steal(it);
-    object got[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw Error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw Error();
-        }
-        got[i] = nb::steal(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw Error();
-    a = std::move(got[0]);
-    b = std::move(got[1]);
+// logger.exception(f"{what}{e}") for the failure `failed` being handled.
+void log_failure(handle what, const Caught &failed) {
+    log_exception(logger(), concat(what, fmt(failed->value())), *failed);
 }
 
 // `with cm as f: f.write(data)` — leaving the block closes the file.
 void write_within(handle cm, handle data) {
-    with(cm, [&](handle f) { call_method(f, S->write, data); });
+    with(cm, [&](handle f) { call_method(f, names->write, data); });
 }
 
 // `Path(path).unlink(missing_ok=True)`, run as the `finally` of a step that
@@ -110,8 +86,8 @@ void write_within(handle cm, handle data) {
 void remove_file(handle path, Caught &pending) {
     Handling cleanup(pending);
     auto unlink = [&] {
-        object p = call(M->global(S->Path), path);
-        call_kw(get_attr(p, S->unlink), {}, S->kw_missing_ok, {Py_True});
+        object p = call(global(names->Path), path);
+        call_kw(get_attr(p, names->unlink), {}, names->kw_missing_ok, {Py_True});
     };
     if (!pending || is_exception(*pending)) {
         try {
@@ -139,12 +115,13 @@ void remove_file(handle path, Caught &pending) {
 object bridge_get_discord(object) {
     Caught failed;
     try {
-        object get_state = import_from(S->m_server, S->get_state);
+        object get_state = import_from(names->m_server, names->get_state);
         object state = call(get_state);
-        object connector_mgr = mapping_get(state, S->connector_manager);
+        object connector_mgr = mapping_get(state, names->connector_manager);
         if (!truthy(connector_mgr)) return nb::none();
-        object connector = mapping_get(connector_mgr, S->discord);
-        if (truthy(connector) && truthy(get_attr(connector, S->is_configured))) return connector;
+        object connector = mapping_get(connector_mgr, names->discord);
+        if (truthy(connector) && truthy(get_attr(connector, names->is_configured)))
+            return connector;
         return nb::none();
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
@@ -157,8 +134,8 @@ object bridge_get_discord(object) {
 object bridge_get_agent(object) {
     Caught failed;
     try {
-        object get_state = import_from(S->m_server, S->get_state);
-        return mapping_get(call(get_state), S->agent);
+        object get_state = import_from(names->m_server, names->get_state);
+        return mapping_get(call(get_state), names->agent);
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(failed);
@@ -169,43 +146,43 @@ object bridge_get_agent(object) {
 // ---------------------------------------------------------------- lifecycle
 
 object bridge_init(object self) {
-    set_attr(self, S->_running, Py_False);
-    set_attr(self, S->_processing, Py_False);
-    set_attr(self, S->_queue, call_method(asyncio(), S->Queue));
-    set_attr(self, S->_worker_task, Py_None);
+    set_attr(self, names->_running, Py_False);
+    set_attr(self, names->_processing, Py_False);
+    set_attr(self, names->_queue, call_method(global(names->asyncio), names->Queue));
+    set_attr(self, names->_worker_task, Py_None);
     return nb::none();
 }
 
-object bridge_is_running(object self) { return get_attr(self, S->_running); }
+object bridge_is_running(object self) { return get_attr(self, names->_running); }
 
 Coro bridge_start(object self) {
-    if (truthy(get_attr(self, S->_running))) {
+    if (truthy(get_attr(self, names->_running))) {
         log(logger(), Level::Info, TEXT("Discord bridge already running"));
         co_return;
     }
-    Local connector = call_method(self, S->_get_discord);
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(connector)) {
         log(logger(), Level::Error,
             TEXT("Cannot start Discord bridge \u2014 Discord connector not available or not "
                  "configured"));
         co_return;
     }
-    call_method(connector, S->set_message_handler, get_attr(self, S->_on_discord_message));
+    call_method(connector, names->set_message_handler, get_attr(self, names->_on_discord_message));
     log(logger(), Level::Info, TEXT("Message handler registered"));
-    co_await call_method(connector, S->start);
+    co_await call_method(connector, names->start);
     log(logger(), Level::Info, TEXT("Discord bot started"));
-    set_attr(self, S->_running, Py_True);
-    Local create_task = get_attr(asyncio(), S->create_task);
-    Local worker = call_method(self, S->_process_queue);
-    set_attr(self, S->_worker_task, call(create_task, worker));
+    set_attr(self, names->_running, Py_True);
+    Local create_task = get_attr(global(names->asyncio), names->create_task);
+    Local worker = call_method(self, names->_process_queue);
+    set_attr(self, names->_worker_task, call(create_task, worker));
     log(logger(), Level::Info, TEXT("Discord bridge started \u2014 two-way messaging active"));
 }
 
 Coro bridge_stop(object self) {
-    set_attr(self, S->_running, Py_False);
-    Local task = get_attr(self, S->_worker_task);
-    if (truthy(task) && !truthy(call_method(task, S->done))) {
-        call_method(task, S->cancel);
+    set_attr(self, names->_running, Py_False);
+    Local task = get_attr(self, names->_worker_task);
+    if (truthy(task) && !truthy(call_method(task, names->done))) {
+        call_method(task, names->cancel);
         // The worker's CancelledError is the one caused here and is
         // swallowed.  If the task calling stop() is cancelled while it
         // waits, asyncio passes that on to the worker, which may end
@@ -218,79 +195,76 @@ Coro bridge_stop(object self) {
         } catch (Error &e) {
             failed.emplace(std::move(e));
         }
-        if (failed && !failed->matches(get_attr(asyncio(), S->CancelledError))) rethrow(failed);
+        if (failed && !failed->matches(get_attr(global(names->asyncio), names->CancelledError)))
+            rethrow(failed);
         if (failed && cancel_requests() > cancels_before) rethrow(failed);
         keep_cancellation(cancels_before);
     }
-    set_attr(self, S->_worker_task, Py_None);
-    Local connector = call_method(self, S->_get_discord);
-    if (truthy(connector)) co_await call_method(connector, S->stop);
+    set_attr(self, names->_worker_task, Py_None);
+    Local connector = call_method(self, names->_get_discord);
+    if (truthy(connector)) co_await call_method(connector, names->stop);
     log(logger(), Level::Info, TEXT("Discord bridge stopped"));
 }
 
 // ---------------------------------------------------------------- queue
 
-Coro bridge_on_discord_message(object self, object text_, object metadata) {
-    Local author = dict_get(metadata, S->author_name, S->t_unknown);
+Coro bridge_on_discord_message(object self, object text, object metadata) {
+    Local author = dict_get(metadata, names->author_name, TEXT("unknown"));
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
-             fmt(head(text_, kLogQuoteChars))}));
-    Local item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
-    co_await call_method(get_attr(self, S->_queue), S->put, item);
+             fmt(slice_head(text, kLogQuoteChars))}));
+    Local item = check(PyTuple_Pack(2, text.ptr(), metadata.ptr()));
+    co_await call_method(get_attr(self, names->_queue), names->put, item);
 }
 
 Coro bridge_process_queue(object self) {
     log(logger(), Level::Info, TEXT("Queue processor started"));
-    while (truthy(get_attr(self, S->_running))) {
+    while (truthy(get_attr(self, names->_running))) {
         Local item;
         Caught wait_failed;
         try {
-            Local wait_for = get_attr(asyncio(), S->wait_for);
-            Local get = call_method(get_attr(self, S->_queue), S->get);
-            Local pending = call_kw(wait_for, {get}, S->kw_timeout, {S->timeout});
+            Local wait_for = get_attr(global(names->asyncio), names->wait_for);
+            Local get = call_method(get_attr(self, names->_queue), names->get);
+            Local pending = call_kw(wait_for, {get}, names->kw_timeout, {names->timeout});
             item = co_await std::move(pending);
         } catch (Error &e) {
             wait_failed.emplace(std::move(e));
         }
         if (wait_failed) {
             if (wait_failed->matches(PyExc_TimeoutError)) continue;
-            if (wait_failed->matches(get_attr(asyncio(), S->CancelledError))) break;
+            if (wait_failed->matches(get_attr(global(names->asyncio), names->CancelledError)))
+                break;
             rethrow(wait_failed);
         }
-        Local text_, metadata;
-        unpack2(item, text_, metadata);
+        Local text, metadata;
+        unpack_pair(item, text, metadata);
         item = object();
         log(logger(), Level::Info,
-            concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));
+            concat(TEXT("Processing queued message: "), fmt(slice_head(text, kLogQuoteChars))));
 
-        set_attr(self, S->_processing, Py_True);
+        set_attr(self, names->_processing, Py_True);
         Caught escaped;
         try {
             Caught failed;
             try {
-                co_await call_method(self, S->_handle_message, text_, metadata);
+                co_await call_method(self, names->_handle_message, text, metadata);
             }
             ORVEX_EXCEPT_EXCEPTION(e, failed)
             if (failed) {
                 Handling handling(failed);
-                log_exception(logger(),
-                              concat(TEXT("Error processing Discord message: "),
-                                     fmt(failed->value())),
-                              *failed);
+                log_failure(TEXT("Error processing Discord message: "), failed);
                 // A failure of the error reply itself costs only that reply:
                 // the worker goes on with the next message.
                 Caught reply_failed;
                 try {
-                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
-                    co_await call_method(self, S->_send_reply, reply, metadata);
+                    Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"),
+                                         slice_head(to_str(failed->value()), kErrorReplyChars));
+                    co_await call_method(self, names->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
                 if (reply_failed) {
                     Handling inner(reply_failed);
-                    log_exception(logger(),
-                                  concat(TEXT("Failed to send error reply to Discord: "),
-                                         fmt(reply_failed->value())),
-                                  *reply_failed);
+                    log_failure(TEXT("Failed to send error reply to Discord: "), reply_failed);
                 }
             }
         } catch (...) {
@@ -298,7 +272,7 @@ Coro bridge_process_queue(object self) {
         }
         {
             Handling cleanup(escaped);
-            set_attr(self, S->_processing, Py_False);
+            set_attr(self, names->_processing, Py_False);
         }
         if (escaped) rethrow(escaped);
     }
@@ -306,34 +280,123 @@ Coro bridge_process_queue(object self) {
 
 // ---------------------------------------------------------------- one message
 
-Coro bridge_handle_message(object self, object text_, object metadata) {
-    Local agent = call_method(self, S->_get_agent);
-    Local connector = call_method(self, S->_get_discord);
+// connector.send_typing(channel_id=...): the awaitable.
+object send_typing(handle connector, handle channel_id) {
+    return call_kw(get_attr(connector, names->send_typing), {}, names->kw_channel_id,
+                   {channel_id});
+}
+
+// The incoming message as the web clients show it: the broadcast to await.
+object echo_to_web(handle text, handle metadata) {
+    object manager = import_from(names->m_sockhub, names->manager);
+    object display = dict_get(metadata, names->author_display_name, TEXT("User"));
+    object content =
+        cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "), fmt(text)});
+    object echo = make_dict({{names->type, names->discord_message},
+                             {names->content, content},
+                             {names->source, names->discord}});
+    return call_method(manager, names->broadcast, echo);
+}
+
+// An agent event for the web clients: the broadcast to await.  Only that is
+// held across the await; nothing else made here is linked to the body.
+object forward_to_web(handle event) {
+    object manager = import_from(names->m_sockhub, names->manager);
+    object message = call_method(event, names->to_dict);
+    return call_method(manager, names->broadcast, message);
+}
+
+// "🔧 tool" or "🔧 tool.operation", as the reply lists a tool call.
+object tool_summary(handle tool_name, handle data) {
+    object no_arguments = check(PyDict_New());
+    object arguments = mapping_get(data, names->arguments, no_arguments);
+    object operation = mapping_get(arguments, names->operation, names->empty);
+    if (!truthy(operation)) return cat({TEXT("\U0001F527 "), fmt(tool_name)});
+    return cat({TEXT("\U0001F527 "), fmt(tool_name), TEXT("."), fmt(operation)});
+}
+
+// What the bridge does for an agent event besides taking it into the reply.
+enum class FollowUp { Nothing, RefreshTyping, SendScreenshot };
+
+// One agent event summed up into the reply: text and errors into
+// `response_parts`, tool calls (the planner's and the memory's aside) into
+// `tool_summaries`, each logged.  A tool call asks for the typing indicator
+// again; a screenshot in a tool result (left in `image`) to be sent.
+FollowUp summarise_event(handle event, handle response_parts, handle tool_summaries,
+                         object &image) {
+    object type = get_attr(event, names->type);
+    object data = get_attr(event, names->data);
+    object content;
+    if (equals(type, names->text) && truthy(content = mapping_get(data, names->content))) {
+        append(response_parts, content);
+        log(logger(), Level::Debug,
+            concat(TEXT("Agent text: "), fmt(slice_head(content, kAgentTextLogChars))));
+        return FollowUp::Nothing;
+    }
+    if (equals(type, names->tool_call)) {
+        object tool_name = mapping_get(data, names->tool, names->empty);
+        if (equals(tool_name, names->plan) || equals(tool_name, names->memory))
+            return FollowUp::Nothing;
+        object summary = tool_summary(tool_name, data);
+        append(tool_summaries, summary);
+        log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
+        return FollowUp::RefreshTyping;
+    }
+    if (equals(type, names->tool_result)) {
+        if (!truthy(mapping_get(data, names->screenshot))) return FollowUp::Nothing;
+        image = mapping_get(data, names->image_base64);
+        return truthy(image) ? FollowUp::SendScreenshot : FollowUp::Nothing;
+    }
+    if (equals(type, names->error)) {
+        object error_msg = mapping_get(data, names->message, TEXT("Unknown error"));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F "), fmt(error_msg)));
+        log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
+    } else if (equals(type, names->done)) {
+        log(logger(), Level::Info, TEXT("Agent processing complete"));
+    }
+    return FollowUp::Nothing;
+}
+
+// The one reply: the agent's text (or a word that it did something, or
+// nothing), then the tool calls, the first kActionsListed of them by name.
+object compose_reply(handle response_parts, handle tool_summaries, long screenshots_sent) {
+    object joined = check(PyUnicode_Join(names->newline.ptr(), response_parts.ptr()));
+    object reply = call_method(joined, names->strip);
+    Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
+    if (!truthy(reply))
+        reply = nb::borrow(n_tools || screenshots_sent
+                               ? TEXT("\u2705 Done!")
+                               : TEXT("I received your message but had no response to give. "
+                                      "Could you try rephrasing?"));
+    if (!n_tools) return reply;
+    object shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, kActionsListed));
+    object actions = check(PyUnicode_Join(names->newline.ptr(), shown.ptr()));
+    if (n_tools > kActionsListed)
+        actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more",
+                                                             n_tools - kActionsListed)));
+    return cat({reply, TEXT("\n\n\U0001F4CB Actions:\n"), actions});
+}
+
+Coro bridge_handle_message(object self, object text, object metadata) {
+    Local agent = call_method(self, names->_get_agent);
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(agent)) {
         log(logger(), Level::Error, TEXT("Agent not available for Discord message processing"));
-        co_await call_method(self, S->_send_reply, S->t_agent_not_initialized, metadata);
+        Local reply = nb::borrow(TEXT("\u26A0\uFE0F Orvex agent is not initialized. Please check "
+                                      "the web UI and ensure an API key is configured."));
+        co_await call_method(self, names->_send_reply, reply, metadata);
         co_return;
     }
     if (!truthy(connector)) {
         log(logger(), Level::Error, TEXT("Discord connector not available"));
         co_return;
     }
-    Local channel_id = dict_get(metadata, S->channel_id);
-    Local typing = call_kw(get_attr(connector, S->send_typing), {}, S->kw_channel_id, {channel_id});
-    co_await std::move(typing);
+    Local channel_id = dict_get(metadata, names->channel_id);
+    co_await send_typing(connector, channel_id);
 
-    // Echo the incoming message to the web clients.
     Caught echo_failed;
     try {
-        Local manager = import_from(S->m_sockhub, S->manager);
-        Local display = dict_get(metadata, S->author_display_name, S->t_user);
-        Local content = cat({TEXT("\U0001F4AC **Discord** ("), fmt(display), TEXT("): "),
-                              fmt(text_)});
-        Local echo = make_dict({{S->type, S->discord_message},
-                                 {S->content, content},
-                                 {S->source, S->discord}});
-        Local pending = call_method(manager, S->broadcast, echo);
-        co_await std::move(pending);
+        co_await echo_to_web(text, metadata);
     }
     ORVEX_EXCEPT_EXCEPTION(e, echo_failed)
     if (echo_failed) {
@@ -345,67 +408,28 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     Local response_parts = check(PyList_New(0));
     Local tool_summaries = check(PyList_New(0));
     long screenshots_sent = 0;
-
     Caught failed;
     try {
         log(logger(), Level::Info, TEXT("Sending message to agent for processing..."));
-        Local events = call_method(agent, S->process_message, text_);
+        Local events = call_method(agent, names->process_message, text);
         Local it = aiter(events);
         while (auto event = co_await next_item(it)) {
             // Every event goes to the web clients; a failure costs only its copy.
             Caught forward_failed;
             try {
-                // Only the broadcast is held across the await: the rest is
-                // released before it, so no other variable is linked.
-                Local pending;
-                {
-                    object manager = import_from(S->m_sockhub, S->manager);
-                    object message = call_method(*event, S->to_dict);
-                    pending = call_method(manager, S->broadcast, message);
-                }
-                co_await std::move(pending);
+                co_await forward_to_web(*event);
             }
             ORVEX_EXCEPT_EXCEPTION(e, forward_failed)
             forward_failed.reset();
 
-            Local type = get_attr(*event, S->type);
-            Local data = get_attr(*event, S->data);
-            Local content;
-            if (equals(type, S->text) && truthy(content = mapping_get(data, S->content))) {
-                append(response_parts, content);
-                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, kAgentTextLogChars))));
-            } else if (equals(type, S->tool_call)) {
-                Local tool_name = mapping_get(data, S->tool, S->empty);
-                if (!equals(tool_name, S->plan) && !equals(tool_name, S->memory)) {
-                    Local no_arguments = check(PyDict_New());
-                    Local arguments = mapping_get(data, S->arguments, no_arguments);
-                    Local operation = mapping_get(arguments, S->operation, S->empty);
-                    Local summary = truthy(operation)
-                                         ? cat({TEXT("\U0001F527 "), fmt(tool_name), S->dot,
-                                                fmt(operation)})
-                                         : cat({TEXT("\U0001F527 "), fmt(tool_name)});
-                    append(tool_summaries, summary);
-                    log(logger(), Level::Debug, concat(TEXT("Agent tool call: "), summary));
-                    Local refresh = call_kw(get_attr(connector, S->send_typing), {},
-                                             S->kw_channel_id, {channel_id});
-                    co_await std::move(refresh);
-                }
-            } else if (equals(type, S->tool_result)) {
-                if (truthy(mapping_get(data, S->screenshot))) {
-                    Local image = mapping_get(data, S->image_base64);
-                    if (truthy(image)) {
-                        Local pending = call_method(self, S->_send_screenshot, image, channel_id,
-                                                     connector);
-                        Local sent = co_await std::move(pending);
-                        if (truthy(sent)) ++screenshots_sent;
-                    }
-                }
-            } else if (equals(type, S->error)) {
-                Local error_msg = mapping_get(data, S->message, S->t_unknown_error);
-                append(response_parts, concat(S->t_warning, fmt(error_msg)));
-                log(logger(), Level::Warning, concat(TEXT("Agent error event: "), fmt(error_msg)));
-            } else if (equals(type, S->done)) {
-                log(logger(), Level::Info, TEXT("Agent processing complete"));
+            Local image;
+            FollowUp next = summarise_event(*event, response_parts, tool_summaries, image);
+            if (next == FollowUp::RefreshTyping) {
+                co_await send_typing(connector, channel_id);
+            } else if (next == FollowUp::SendScreenshot) {
+                Local sent = co_await call_method(self, names->_send_screenshot, image,
+                                                  channel_id, connector);
+                if (truthy(sent)) ++screenshots_sent;
             }
         }
     }
@@ -413,55 +437,46 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     if (failed) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
+        append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "),
+                                      slice_head(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 
-    // Compose the one reply.
-    Local joined = check(PyUnicode_Join(S->newline.ptr(), response_parts.ptr()));
-    Local final_response = call_method(joined, S->strip);
-    Py_ssize_t n_tools = PyList_GET_SIZE(tool_summaries.ptr());
-    if (!truthy(final_response))
-        final_response = (n_tools || screenshots_sent) ? S->t_done_reply : S->t_no_response;
-    if (n_tools) {
-        Local shown = check(PyList_GetSlice(tool_summaries.ptr(), 0, 8));
-        Local actions = check(PyUnicode_Join(S->newline.ptr(), shown.ptr()));
-        if (n_tools > 8)
-            actions = concat(actions, check(PyUnicode_FromFormat("\n... and %zd more", n_tools - 8)));
-        final_response = cat({final_response, S->t_actions, actions});
-    }
+    Local reply = compose_reply(response_parts, tool_summaries, screenshots_sent);
     // Built like the f-string (str of the int), not through a printf-style
     // formatter, which costs several times as much.
     log(logger(), Level::Info,
         cat({TEXT("Sending reply to Discord ("),
-             to_str(nb::int_(PyUnicode_GetLength(final_response.ptr()))), TEXT(" chars)")}));
-    co_await call_method(self, S->_send_reply, final_response, metadata);
+             to_str(nb::int_(PyUnicode_GetLength(reply.ptr()))), TEXT(" chars)")}));
+    co_await call_method(self, names->_send_reply, reply, metadata);
 }
 
 // ---------------------------------------------------------------- replies
 
-Coro bridge_send_reply(object self, object text_, object metadata) {
-    Local connector = call_method(self, S->_get_discord);
+Coro bridge_send_reply(object self, object text, object metadata) {
+    Local connector = call_method(self, names->_get_discord);
     if (!truthy(connector)) {
-        log(logger(), Level::Error, TEXT("Cannot send reply \u2014 Discord connector not available"));
+        log(logger(), Level::Error,
+            TEXT("Cannot send reply \u2014 Discord connector not available"));
         co_return;
     }
-    Local channel_id = dict_get(metadata, S->channel_id);
-    if (!truthy(channel_id)) channel_id = get_attr(connector, S->_channel_id);
+    Local channel_id = dict_get(metadata, names->channel_id);
+    if (!truthy(channel_id)) channel_id = get_attr(connector, names->_channel_id);
     if (!truthy(channel_id)) {
         log(logger(), Level::Error, TEXT("Cannot send reply \u2014 no channel_id"));
         co_return;
     }
-    Local pending = call_kw(get_attr(connector, S->send_message), {text_}, S->kw_channel_id,
+    Local pending = call_kw(get_attr(connector, names->send_message), {text}, names->kw_channel_id,
                              {channel_id});
     Local result = co_await std::move(pending);
-    if (truthy(mapping_get(result, S->success)))
+    if (truthy(mapping_get(result, names->success)))
         log(logger(), Level::Info,
-            cat({TEXT("Reply sent to Discord (msg_ids="), fmt(mapping_get(result, S->message_ids)),
-                 TEXT(")")}));
+            cat({TEXT("Reply sent to Discord (msg_ids="),
+                 fmt(mapping_get(result, names->message_ids)), TEXT(")")}));
     else
         log(logger(), Level::Error,
-            concat(TEXT("Failed to send Discord reply: "), fmt(mapping_get(result, S->message))));
+            concat(TEXT("Failed to send Discord reply: "),
+                   fmt(mapping_get(result, names->message))));
 }
 
 CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channel_id,
@@ -469,25 +484,26 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
     bool delivered = false;
     Caught failed;
     try {
-        Local img_bytes = call_method(M->global(S->base64), S->b64decode, image_base64);
-        Local named = get_attr(M->global(S->tempfile), S->NamedTemporaryFile);
-        Local tmp = call_kw(named, {}, S->kw_suffix_delete, {S->t_png, Py_False});
+        Local img_bytes = call_method(global(names->base64), names->b64decode, image_base64);
+        Local named = get_attr(global(names->tempfile), names->NamedTemporaryFile);
+        Local tmp = call_kw(named, {}, names->kw_suffix_delete, {TEXT(".png"), Py_False});
         // The file exists from here on: whatever happens next, it is removed,
         // so a part-written screenshot never stays behind.
-        Local tmp_path = get_attr(tmp, S->name);
+        Local tmp_path = get_attr(tmp, names->name);
         Caught step_failed;
         try {
             write_within(tmp, img_bytes);
-            Local upload = call_kw(get_attr(discord_conn, S->send_file), {tmp_path},
-                                    S->kw_caption_channel, {S->t_caption, channel_id});
+            Local upload =
+                call_kw(get_attr(discord_conn, names->send_file), {tmp_path},
+                        names->kw_caption_channel, {TEXT("\U0001F4F8 Screenshot"), channel_id});
             Local result = co_await std::move(upload);
-            if (truthy(mapping_get(result, S->success))) {
+            if (truthy(mapping_get(result, names->success))) {
                 log(logger(), Level::Info, TEXT("Screenshot sent to Discord"));
                 delivered = true;
             } else {
                 log(logger(), Level::Warning,
                     concat(TEXT("Failed to send screenshot to Discord: "),
-                           fmt(mapping_get(result, S->message))));
+                           fmt(mapping_get(result, names->message))));
             }
         } catch (...) {
             step_failed.capture();
@@ -509,9 +525,9 @@ CoroV bridge_send_screenshot(object /*self*/, object image_base64, object channe
 // ---------------------------------------------------------------- accessor
 
 object get_chatrelay() {
-    if (M->global(S->_bridge).is_none())
-        set_attr(M->module(), S->_bridge, call(M->global(S->DiscordBridge)));
-    return M->global(S->_bridge);
+    if (global(names->_bridge).is_none())
+        set_attr(this_module->module(), names->_bridge, call(global(names->DiscordBridge)));
+    return global(names->_bridge);
 }
 
 // ---------------------------------------------------------------- module
@@ -534,34 +550,18 @@ const char *const MODULE_DOC =
     "concurrent agent calls from interfering with each other.\n";
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->m_server = intern("orvex.gateway.server");
-    S->m_sockhub = intern("orvex.gateway.sockhub");
-    S->empty = intern("");
-    S->newline = intern("\n");
-    S->dot = intern(".");
-    S->timeout = check(PyFloat_FromDouble(2.0));
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_channel_id = nb::make_tuple("channel_id");
-    S->kw_caption_channel = nb::make_tuple("caption", "channel_id");
-    S->kw_suffix_delete = nb::make_tuple("suffix", "delete");
-    S->kw_missing_ok = nb::make_tuple("missing_ok");
-    S->t_png = intern(".png");
-    S->t_caption = intern("\U0001F4F8 Screenshot");
-    S->t_unknown = intern("unknown");
-    S->t_user = intern("User");
-    S->t_unknown_error = intern("Unknown error");
-    S->t_warning = intern("\u26A0\uFE0F ");
-    S->t_done_reply = intern("\u2705 Done!");
-    S->t_no_response =
-        intern("I received your message but had no response to give. Could you try rephrasing?");
-    S->t_actions = intern("\n\n\U0001F4CB Actions:\n");
-    S->t_agent_not_initialized =
-        intern("\u26A0\uFE0F Orvex agent is not initialized. Please check the web UI and ensure an "
-               "API key is configured.");
-    S->t_error_reply = intern("\u26A0\uFE0F Sorry, I encountered an error:\n");
-    S->t_processing_error = intern("\u26A0\uFE0F Processing error: ");
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->m_server = intern("orvex.gateway.server");
+    names->m_sockhub = intern("orvex.gateway.sockhub");
+    names->empty = intern("");
+    names->newline = intern("\n");
+    names->timeout = check(PyFloat_FromDouble(kQueuePollSeconds));
+    names->kw_timeout = kwnames({"timeout"});
+    names->kw_channel_id = kwnames({"channel_id"});
+    names->kw_caption_channel = kwnames({"caption", "channel_id"});
+    names->kw_suffix_delete = kwnames({"suffix", "delete"});
+    names->kw_missing_ok = kwnames({"missing_ok"});
 }
 
 } // namespace
@@ -570,7 +570,7 @@ NB_MODULE(chatrelay, m) {
     init_names();
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
-    M = &mod;
+    this_module = &mod;
     set_attr(m, nb::str("__doc__"), nb::str(MODULE_DOC));
 
     mod.set("asyncio", import("asyncio"));

@@ -3,6 +3,7 @@
 // answers control messages and streams agent turns back.
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"
 #include "foundation/text.hpp"
@@ -33,43 +34,46 @@ constexpr long kDefaultMaxIterations = 50;
 // Characters of the user's text quoted in log lines.
 constexpr Py_ssize_t kLogQuoteChars = 80;
 
-const Module *M;
+// The module once imported.  `global(names->x)` is Python's `x` in one of its
+// functions: looked up when the call is made, so that a patch takes effect.
+const Module *this_module;
+inline object global(handle name) { return this_module->global(name); }
 
 // Interned names and fixed texts, created once at import.
 struct Names {
-#define ORVEX_NAMES(X)                                                                       \
-    X(type) X(message) X(content) X(chat) X(approve) X(new_conversation)                    \
-    X(resume_conversation) X(heartbeat_control) X(stop_task) X(ping) X(pong) X(error)       \
-    X(approval_id) X(approved) X(success) X(approval_resolved) X(conversation_id)           \
-    X(conversation_started) X(conversation_resumed) X(messages) X(task_stopped) X(info)     \
-    X(heartbeat_status) X(status) X(interval) X(paused) X(action) X(start) X(stop)          \
-    X(pause) X(resume) X(running) X(stopped) X(agent) X(cu_agent) X(heartbeat)              \
-    X(guardrails) X(config) X(memory) X(get_state) X(_agent_lock) X(logger) X(manager)      \
-    X(_connections) X(accept) X(close) X(send_json) X(receive_text) X(append) X(remove)     \
-    X(json) X(loads) X(_handle_message) X(_handle_chat) X(_handle_approval)                 \
-    X(_handle_new_conversation) X(_handle_resume_conversation) X(_handle_heartbeat_control) \
-    X(_handle_stop_task) X(_handle_standard_chat) X(_handle_computer_use_chat)              \
-    X(_should_use_computer_use) X(_MAX_SOCKHUB_CONNECTIONS) X(_FORCE_CU_KEYWORDS)           \
-    X(WebSocketDisconnect) X(APIRouter) X(websocket) X(connect) X(disconnect) X(broadcast)  \
-    X(resolve_approval) X(conversation) X(start_conversation) X(get_messages) X(limit)      \
-    X(is_running) X(is_paused) X(cancel) X(reset_consecutive) X(strip) X(lower)             \
-    X(attachments) X(computer_use) X(process_message) X(to_dict) X(tool_approval_needed)    \
-    X(run_task) X(data) X(get) X(id) X(tool) X(input) X(arguments) X(computer) X(result)    \
-    X(tool_call) X(tool_result) X(text) X(thinking) X(iteration) X(done) X(cancelled)       \
-    X(number) X(max) X(iterations) X(screenshot) X(image_base64) X(base64) X(image)         \
-    X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme) X(mode) X(code)       \
-    X(reason) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)          \
+#define ORVEX_NAMES(X)                                                                    \
+    X(type) X(message) X(content) X(chat) X(approve) X(new_conversation)                  \
+    X(resume_conversation) X(heartbeat_control) X(stop_task) X(ping) X(pong) X(error)     \
+    X(approval_id) X(approved) X(success) X(approval_resolved) X(conversation_id)         \
+    X(conversation_started) X(conversation_resumed) X(messages) X(task_stopped) X(info)   \
+    X(heartbeat_status) X(status) X(interval) X(paused) X(action) X(start) X(stop)        \
+    X(pause) X(resume) X(running) X(stopped) X(agent) X(cu_agent) X(heartbeat)            \
+    X(guardrails) X(config) X(memory) X(get_state) X(_agent_lock) X(logger) X(manager)    \
+    X(_connections) X(accept) X(close) X(send_json) X(receive_text) X(append) X(remove)   \
+    X(json) X(loads) X(_handle_message) X(_handle_chat) X(_handle_approval)               \
+    X(_handle_new_conversation) X(_handle_resume_conversation)                            \
+    X(_handle_heartbeat_control) X(_handle_stop_task) X(_handle_standard_chat)            \
+    X(_handle_computer_use_chat) X(_should_use_computer_use) X(_MAX_SOCKHUB_CONNECTIONS)  \
+    X(_FORCE_CU_KEYWORDS) X(WebSocketDisconnect) X(APIRouter) X(websocket) X(connect)     \
+    X(disconnect) X(broadcast) X(resolve_approval) X(conversation) X(start_conversation)  \
+    X(get_messages) X(is_running) X(is_paused) X(cancel) X(reset_consecutive) X(strip)    \
+    X(lower) X(attachments) X(computer_use) X(process_message) X(to_dict)                 \
+    X(tool_approval_needed) X(run_task) X(data) X(id) X(tool) X(input) X(arguments)       \
+    X(computer) X(result) X(tool_call) X(tool_result) X(text) X(thinking) X(iteration)    \
+    X(done) X(cancelled) X(number) X(max) X(iterations) X(screenshot) X(image_base64)     \
+    X(base64) X(image) X(ComputerUseEvent) X(headers) X(origin) X(host) X(url) X(scheme)  \
+    X(mode) X(standard) X(asyncio) X(timeout) X(_SEND_TIMEOUT) X(ensure_future)           \
     X(add_done_callback) X(discard) X(add) X(_closing) X(args)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
     object empty, kw_code_reason, kw_code, kw_limit, kw_attachments, t_unknown_error,
-        t_task_cancelled, t_screenshot_captured, t_computer_dot, i0, default_max_iterations,
+        zero, default_max_iterations,
         resumed_history_limit, default_heartbeat_seconds;
 };
-Names *S;
+Names *names;
 
-object logger() { return M->global(S->logger); }
+object logger() { return global(names->logger); }
 
-object get_state() { return call(import_from("orvex.gateway.server", S->get_state)); }
+object get_state() { return call(import_from("orvex.gateway.server", names->get_state)); }
 
 bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
 
@@ -82,9 +86,9 @@ bool timed_out(const Error &e) { return e.matches(PyExc_TimeoutError); }
 // The first step of the send is taken at once; a send that completes there,
 // the usual case, costs no timer and no extra coroutine.
 Coro finish_send(object iter, object yielded) {
-    Local limit = M->global(S->_SEND_TIMEOUT);
+    Local limit = global(names->_SEND_TIMEOUT);
     AsyncWith with;
-    co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
+    co_await with.enter(call_method(global(names->asyncio), names->timeout, limit));
     try {
         co_await rest(std::move(iter), std::move(yielded));
     } catch (...) {
@@ -98,10 +102,11 @@ Coro finish_send(object iter, object yielded) {
     }
     if (!failed) co_return;
     // asyncio's TimeoutError says nothing; the logs should say what ran out.
-    object args = get_attr(failed->value(), S->args);
+    object args = get_attr(failed->value(), names->args);
     if (timed_out(*failed) && PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0)
-        set_attr(failed->value(), S->args,
-                 nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
+        set_attr(
+            failed->value(), names->args,
+            nb::make_tuple(cat({TEXT("the client took no data for "), fmt(limit), TEXT(" s")})));
     rethrow(failed);
 }
 
@@ -109,14 +114,14 @@ PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
     object it = nb::steal(iter), y = nb::steal(yielded);
     return at_c_boundary<PyObject *>(nullptr, [&] {
         return to_python_within_await(finish_send(std::move(it), std::move(y)),
-                                      S->send_json.ptr(), S->send_json.ptr())
+                                      names->send_json.ptr(), names->send_json.ptr())
             .release()
             .ptr();
     });
 }
 
 MaybeAwaiter send_json(handle ws, handle msg) {
-    return awaiting(call_method(ws, S->send_json, msg), with_send_limit);
+    return awaiting(call_method(ws, names->send_json, msg), with_send_limit);
 }
 
 
@@ -128,7 +133,7 @@ MaybeAwaiter send_json(handle ws, handle msg) {
 Coro close_quietly(object websocket) {
     Caught ignored;
     try {
-        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code,
+        Local closing = call_kw(get_attr(websocket, names->close), {}, names->kw_code,
                                  {nb::int_(kClosePolicyViolation)});
         co_await closing;
     }
@@ -136,11 +141,12 @@ Coro close_quietly(object websocket) {
 }
 
 void close_stuck(handle websocket) {
-    object closing = to_python(close_quietly(nb::borrow(websocket)), S->close.ptr(), S->close.ptr());
-    object task = call_method(M->global(S->asyncio), S->ensure_future, closing);
-    object pending = M->global(S->_closing);
-    call_method(pending, S->add, task);
-    call_method(task, S->add_done_callback, get_attr(pending, S->discard));
+    object closing =
+        to_python(close_quietly(nb::borrow(websocket)), names->close.ptr(), names->close.ptr());
+    object task = call_method(global(names->asyncio), names->ensure_future, closing);
+    object pending = global(names->_closing);
+    call_method(pending, names->add, task);
+    call_method(task, names->add_done_callback, get_attr(pending, names->discard));
 }
 
 // A client that a turn found stuck is dropped as a broadcast drops one: it
@@ -149,37 +155,38 @@ void close_stuck(handle websocket) {
 // Its endpoint, back in its receive loop, disconnects it again when the
 // loop ends; the manager takes that for a socket no longer listed.
 void drop_stuck(handle websocket) {
-    call_method(M->global(S->manager), S->disconnect, websocket);
+    call_method(global(names->manager), names->disconnect, websocket);
     close_stuck(websocket);
 }
 
-object error_reply(handle text) { return make_dict({{S->type, S->error}, {S->message, text}}); }
-
+object error_reply(handle text) {
+    return make_dict({{names->type, names->error}, {names->message, text}});
+}
 
 // ---------------------------------------------------------------- manager
 
 object manager_init(object self) {
-    set_attr(self, S->_connections, check(PyList_New(0)));
+    set_attr(self, names->_connections, check(PyList_New(0)));
     return nb::none();
 }
 
 CoroV manager_connect(object self, object websocket) {
-    Local connections = get_attr(self, S->_connections);
-    Local limit = M->global(S->_MAX_SOCKHUB_CONNECTIONS);
+    Local connections = get_attr(self, names->_connections);
+    Local limit = global(names->_MAX_SOCKHUB_CONNECTIONS);
     Local count = check(PyLong_FromSsize_t(PyObject_Size(connections.ptr())));
     if (PyErr_Occurred()) throw Error();
     if (check_status(PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE))) {
-        co_await call_method(websocket, S->accept);
-        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code_reason,
+        co_await call_method(websocket, names->accept);
+        Local closing = call_kw(get_attr(websocket, names->close), {}, names->kw_code_reason,
                          {nb::int_(kCloseTryAgainLater), TEXT("Too many connections")});
         co_await closing;
         log(logger(), Level::Warning,
             cat({TEXT("Rejected WebSocket \u2014 limit of "), to_str(limit), TEXT(" reached")}));
         co_return nb::bool_(false);
     }
-    co_await call_method(websocket, S->accept);
-    connections = get_attr(self, S->_connections);
-    call_method(connections, S->append, websocket);
+    co_await call_method(websocket, names->accept);
+    connections = get_attr(self, names->_connections);
+    call_method(connections, names->append, websocket);
     Py_ssize_t n = PyObject_Size(connections.ptr());
     if (n < 0) throw Error();
     log(logger(), Level::Info, check(PyUnicode_FromFormat("Client connected (%zd total)", n)));
@@ -187,9 +194,9 @@ CoroV manager_connect(object self, object websocket) {
 }
 
 object manager_disconnect(object self, object websocket) {
-    object connections = get_attr(self, S->_connections);
+    object connections = get_attr(self, names->_connections);
     if (check_status(PySequence_Contains(connections.ptr(), websocket.ptr())))
-        call_method(connections, S->remove, websocket);
+        call_method(connections, names->remove, websocket);
     Py_ssize_t n = PyObject_Size(connections.ptr());
     if (n < 0) throw Error();
     log(logger(), Level::Info, check(PyUnicode_FromFormat("Client disconnected (%zd total)", n)));
@@ -199,7 +206,7 @@ object manager_disconnect(object self, object websocket) {
 Coro manager_broadcast(object self, object message) {
     // The sends are awaited one by one and the list may change meanwhile:
     // walk a snapshot and skip sockets that were removed before their turn.
-    Local connections = get_attr(self, S->_connections);
+    Local connections = get_attr(self, names->_connections);
     Local snapshot = check(PySequence_List(connections.ptr()));
     Local dead, stuck;
     Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
@@ -220,7 +227,8 @@ Coro manager_broadcast(object self, object message) {
         if (!dead.is_valid()) dead = check(PyList_New(0));
         append(dead, ws);
         if (timed_out(*failed)) {
-            log(logger(), Level::Warning, concat(TEXT("Client dropped: "), to_str(failed->value())));
+            log(logger(), Level::Warning,
+                concat(TEXT("Client dropped: "), to_str(failed->value())));
             if (!stuck.is_valid()) stuck = check(PyList_New(0));
             append(stuck, ws);
         }
@@ -229,7 +237,7 @@ Coro manager_broadcast(object self, object message) {
     for (Py_ssize_t i = 0, nd = PyList_GET_SIZE(dead.ptr()); i < nd; ++i) {
         handle ws = PyList_GET_ITEM(dead.ptr(), i);
         if (check_status(PySequence_Contains(connections.ptr(), ws.ptr())))
-            call_method(connections, S->remove, ws);
+            call_method(connections, names->remove, ws);
     }
     if (!stuck.is_valid()) co_return;
     for (Py_ssize_t i = 0, ns = PyList_GET_SIZE(stuck.ptr()); i < ns; ++i)
@@ -247,19 +255,20 @@ std::string utf8(handle s) {
 
 // The closure of an endpoint: (normalised origins or None, host names or None).
 bool origin_allowed(handle websocket, handle allowed) {
-    object headers = get_attr(websocket, S->headers);
-    object origin = mapping_get(headers, S->origin);
+    object headers = get_attr(websocket, names->headers);
+    object origin = mapping_get(headers, names->origin);
     if (origin.is_none()) return true;
-    object host = mapping_get(headers, S->host);
+    object host = mapping_get(headers, names->host);
     std::optional<std::string> host_text;
     if (!host.is_none()) host_text = utf8(to_str(host));
-    std::string scheme = utf8(to_str(get_attr(get_attr(websocket, S->url), S->scheme)));
+    std::string scheme = utf8(to_str(get_attr(get_attr(websocket, names->url), names->scheme)));
     handle origins = PyTuple_GET_ITEM(allowed.ptr(), 0), hosts = PyTuple_GET_ITEM(allowed.ptr(), 1);
     auto listed = [](handle set, const std::string &name) {
         return !set.is_none() && check_status(PySet_Contains(set.ptr(), str(name).ptr()));
     };
     return gateway::origin_admitted(
-        utf8(to_str(origin)), host_text ? &*host_text : nullptr, scheme == "wss" || scheme == "https",
+        utf8(to_str(origin)), host_text ? &*host_text : nullptr,
+        scheme == "wss" || scheme == "https",
         [&](const std::string &o) { return listed(origins, o); },
         [&](const std::string &h) { return listed(hosts, h); });
 }
@@ -285,28 +294,29 @@ template <class F> object text_set(const char *what, handle items, F normalise) 
 
 Coro websocket_endpoint(Closure allowed, object websocket) {
     if (!origin_allowed(websocket, allowed.value)) {
-        Local origin = mapping_get(get_attr(websocket, S->headers), S->origin);
-        Local closing = call_kw(get_attr(websocket, S->close), {}, S->kw_code, {nb::int_(kClosePolicyViolation)});
+        Local origin = mapping_get(get_attr(websocket, names->headers), names->origin);
+        Local closing = call_kw(get_attr(websocket, names->close), {}, names->kw_code,
+                                {nb::int_(kClosePolicyViolation)});
         co_await closing;
         log(logger(), Level::Warning,
             cat({TEXT("Rejected WebSocket \u2014 origin "), to_str(origin), TEXT(" not allowed")}));
         co_return;
     }
-    Local admitted = co_await call_method(M->global(S->manager), S->connect, websocket);
+    Local admitted = co_await call_method(global(names->manager), names->connect, websocket);
     if (!truthy(admitted)) co_return;
     Caught failed;
     try {
         for (;;) {
-            Local raw = co_await call_method(websocket, S->receive_text);
-            Local parsed = call_method(M->global(S->json), S->loads, raw);
-            co_await call(M->global(S->_handle_message), websocket, parsed);
+            Local raw = co_await call_method(websocket, names->receive_text);
+            Local parsed = call_method(global(names->json), names->loads, raw);
+            co_await call(global(names->_handle_message), websocket, parsed);
         }
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     Handling handling(failed);
-    if (!failed->matches(M->global(S->WebSocketDisconnect)))
+    if (!failed->matches(global(names->WebSocketDisconnect)))
         log_exception(logger(), TEXT("WebSocket error"), *failed);
-    call_method(M->global(S->manager), S->disconnect, websocket);
+    call_method(global(names->manager), names->disconnect, websocket);
 }
 
 object create_sockhub_router(object allowed_origins, object allowed_hosts) {
@@ -315,14 +325,14 @@ object create_sockhub_router(object allowed_origins, object allowed_hosts) {
                  [](const std::string &o) { return gateway::normalise_origin(o); }),
         text_set("allowed_hosts", allowed_hosts,
                  [](const std::string &h) { return gateway::lower_ascii(h); }));
-    object ws_type = M->global(nb::str("WebSocket"));
+    object ws_type = global(nb::str("WebSocket"));
     object endpoint = function(
-        M->name(),
+        this_module->name(),
         FuncInfo{"websocket_endpoint", "create_sockhub_router.<locals>.websocket_endpoint",
                  nullptr, handle(Py_None)},
         websocket_endpoint, {P("websocket").ann(ws_type)}, allowed);
-    object router = call(M->global(S->APIRouter));
-    object decorate = call_method(router, S->websocket, TEXT("/sockhub"));
+    object router = call(global(names->APIRouter));
+    object decorate = call_method(router, names->websocket, TEXT("/sockhub"));
     call(decorate, endpoint);
     return router;
 }
@@ -330,7 +340,7 @@ object create_sockhub_router(object allowed_origins, object allowed_hosts) {
 // ---------------------------------------------------------------- dispatch
 
 Coro handle_message(object websocket, object message) {
-    Local type = dict_get(message, S->type);
+    Local type = dict_get(message, names->type);
     static const std::pair<object Names::*, object Names::*> routes[] = {
         {&Names::chat, &Names::_handle_chat},
         {&Names::approve, &Names::_handle_approval},
@@ -340,16 +350,16 @@ Coro handle_message(object websocket, object message) {
         {&Names::stop_task, &Names::_handle_stop_task},
     };
     for (auto &[value, handler] : routes) {
-        if (!equals(type, S->*value)) continue;
-        Local h = M->global(S->*handler);
+        if (!equals(type, names->*value)) continue;
+        Local h = global(names->*handler);
         if (handler == &Names::_handle_new_conversation || handler == &Names::_handle_stop_task)
             co_await call(h, websocket);
         else
             co_await call(h, websocket, message);
         co_return;
     }
-    if (equals(type, S->ping)) {
-        Local reply = make_dict({{S->type, S->pong}});
+    if (equals(type, names->ping)) {
+        Local reply = make_dict({{names->type, names->pong}});
         co_await send_json(websocket, reply);
         co_return;
     }
@@ -360,9 +370,9 @@ Coro handle_message(object websocket, object message) {
 
 Coro handle_approval(object websocket, object message) {
     Local state = get_state();
-    Local guardrails = mapping_get(state, S->guardrails);
-    Local approval_id = dict_get(message, S->approval_id);
-    Local approved = dict_get(message, S->approved, Py_False);
+    Local guardrails = mapping_get(state, names->guardrails);
+    Local approval_id = dict_get(message, names->approval_id);
+    Local approved = dict_get(message, names->approved, Py_False);
     if (!truthy(guardrails)) {
         co_await send_json(websocket, error_reply(TEXT("Guardrails not initialized")));
         co_return;
@@ -371,92 +381,101 @@ Coro handle_approval(object websocket, object message) {
         co_await send_json(websocket, error_reply(TEXT("Missing approval_id")));
         co_return;
     }
-    Local success = call_method(guardrails, S->resolve_approval, approval_id, approved);
-    Local reply = make_dict({{S->type, S->approval_resolved},
-                               {S->approval_id, approval_id},
-                               {S->approved, approved},
-                               {S->success, success}});
+    Local success = call_method(guardrails, names->resolve_approval, approval_id, approved);
+    Local reply = make_dict({{names->type, names->approval_resolved},
+                               {names->approval_id, approval_id},
+                               {names->approved, approved},
+                               {names->success, success}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_new_conversation(object websocket) {
-    Local agent = mapping_get(get_state(), S->agent);
+    Local agent = mapping_get(get_state(), names->agent);
     if (!truthy(agent)) co_return;
-    Local id = co_await call_method(get_attr(agent, S->conversation), S->start_conversation);
-    Local reply = make_dict({{S->type, S->conversation_started}, {S->conversation_id, id}});
+    Local id =
+        co_await call_method(get_attr(agent, names->conversation), names->start_conversation);
+    Local reply =
+        make_dict({{names->type, names->conversation_started}, {names->conversation_id, id}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_resume_conversation(object websocket, object message) {
     Local state = get_state();
-    Local agent = mapping_get(state, S->agent);
-    Local id = dict_get(message, S->conversation_id);
+    Local agent = mapping_get(state, names->agent);
+    Local id = dict_get(message, names->conversation_id);
     if (!truthy(agent) || !truthy(id)) co_return;
-    co_await call_method(get_attr(agent, S->conversation), S->resume_conversation, id);
-    Local memory = check(PyObject_GetItem(state.ptr(), S->memory.ptr()));
-    Local fetching = call_kw(get_attr(memory, S->get_messages), {id}, S->kw_limit,
-                                       {S->resumed_history_limit});
+    co_await call_method(get_attr(agent, names->conversation), names->resume_conversation, id);
+    Local memory = check(PyObject_GetItem(state.ptr(), names->memory.ptr()));
+    Local fetching = call_kw(get_attr(memory, names->get_messages), {id}, names->kw_limit,
+                                       {names->resumed_history_limit});
     Local messages = co_await fetching;
-    Local reply = make_dict({{S->type, S->conversation_resumed},
-                              {S->conversation_id, id},
-                              {S->messages, messages}});
+    Local reply = make_dict({{names->type, names->conversation_resumed},
+                              {names->conversation_id, id},
+                              {names->messages, messages}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_stop_task(object websocket) {
     Local state = get_state();
-    Local agent = mapping_get(state, S->agent);
-    Local cu_agent = mapping_get(state, S->cu_agent);
+    Local agent = mapping_get(state, names->agent);
+    Local cu_agent = mapping_get(state, names->cu_agent);
     bool stopped = false;
-    if (truthy(cu_agent) && truthy(get_attr(cu_agent, S->is_running))) {
-        call_method(cu_agent, S->stop);
+    if (truthy(cu_agent) && truthy(get_attr(cu_agent, names->is_running))) {
+        call_method(cu_agent, names->stop);
         stopped = true;
     }
     if (truthy(agent)) {
-        call_method(agent, S->cancel);
+        call_method(agent, names->cancel);
         stopped = true;
     }
-    Local reply = stopped ? make_dict({{S->type, S->task_stopped},
-                                        {S->message, TEXT("Task stopped")}})
-                           : make_dict({{S->type, S->info},
-                                        {S->message, TEXT("No task is currently running")}});
+    Local reply = stopped ? make_dict({{names->type, names->task_stopped},
+                                        {names->message, TEXT("Task stopped")}})
+                           : make_dict({{names->type, names->info},
+                                        {names->message, TEXT("No task is currently running")}});
     co_await send_json(websocket, reply);
 }
 
 Coro handle_heartbeat_control(object websocket, object message) {
     Local state = get_state();
-    Local heartbeat = mapping_get(state, S->heartbeat);
-    Local config = mapping_get(state, S->config);
+    Local heartbeat = mapping_get(state, names->heartbeat);
+    Local config = mapping_get(state, names->config);
     if (!truthy(heartbeat)) {
         co_await send_json(websocket, error_reply(TEXT("Heartbeat not initialized")));
         co_return;
     }
-    Local action = dict_get(message, S->action, S->empty);
-    Local interval = dict_get(message, S->interval);
+    Local action = dict_get(message, names->action, names->empty);
+    Local interval = dict_get(message, names->interval);
     Local reply;
-    if (equals(action, S->start)) {
+    if (equals(action, names->start)) {
         Local chosen = interval;
         if (!truthy(chosen))
-            chosen = truthy(config) ? get_attr(get_attr(config, S->heartbeat), S->interval) : S->default_heartbeat_seconds;
-        call_method(heartbeat, S->start, chosen);
-        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}, {S->interval, chosen}});
-    } else if (equals(action, S->stop)) {
-        call_method(heartbeat, S->stop);
-        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->stopped}});
-    } else if (equals(action, S->pause)) {
-        call_method(heartbeat, S->pause);
-        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->paused}});
-    } else if (equals(action, S->resume)) {
-        call_method(heartbeat, S->resume);
-        reply = make_dict({{S->type, S->heartbeat_status}, {S->status, S->running}});
-    } else if (equals(action, S->status)) {
-        Local running = truthy(get_attr(heartbeat, S->is_running)) ? S->running : S->stopped;
-        reply = make_dict({{S->type, S->heartbeat_status},
-                           {S->status, running},
-                           {S->paused, get_attr(heartbeat, S->is_paused)},
-                           {S->interval, get_attr(heartbeat, S->interval)}});
+            chosen = truthy(config) ? get_attr(get_attr(config, names->heartbeat), names->interval)
+                                    : names->default_heartbeat_seconds;
+        call_method(heartbeat, names->start, chosen);
+        reply = make_dict({{names->type, names->heartbeat_status},
+                           {names->status, names->running},
+                           {names->interval, chosen}});
+    } else if (equals(action, names->stop)) {
+        call_method(heartbeat, names->stop);
+        reply =
+            make_dict({{names->type, names->heartbeat_status}, {names->status, names->stopped}});
+    } else if (equals(action, names->pause)) {
+        call_method(heartbeat, names->pause);
+        reply = make_dict({{names->type, names->heartbeat_status}, {names->status, names->paused}});
+    } else if (equals(action, names->resume)) {
+        call_method(heartbeat, names->resume);
+        reply =
+            make_dict({{names->type, names->heartbeat_status}, {names->status, names->running}});
+    } else if (equals(action, names->status)) {
+        Local running =
+            truthy(get_attr(heartbeat, names->is_running)) ? names->running : names->stopped;
+        reply = make_dict({{names->type, names->heartbeat_status},
+                           {names->status, running},
+                           {names->paused, get_attr(heartbeat, names->is_paused)},
+                           {names->interval, get_attr(heartbeat, names->interval)}});
     } else {
-        reply = error_reply(check(PyUnicode_FromFormat("Unknown heartbeat action: %S", action.ptr())));
+        reply =
+            error_reply(check(PyUnicode_FromFormat("Unknown heartbeat action: %S", action.ptr())));
     }
     co_await send_json(websocket, reply);
 }
@@ -464,8 +483,8 @@ Coro handle_heartbeat_control(object websocket, object message) {
 // ---------------------------------------------------------------- chat routing
 
 object should_use_computer_use(object message) {
-    object lowered = call_method(message, S->lower);
-    object keywords = M->global(S->_FORCE_CU_KEYWORDS);
+    object lowered = call_method(message, names->lower);
+    object keywords = global(names->_FORCE_CU_KEYWORDS);
     object it = check(PyObject_GetIter(keywords.ptr()));
     while (PyObject *k = PyIter_Next(it.ptr())) {
         object phrase = nb::steal(k);
@@ -478,75 +497,84 @@ object should_use_computer_use(object message) {
 
 Coro handle_chat(object websocket, object message) {
     Local state = get_state();
-    Local agent = mapping_get(state, S->agent);
-    Local cu_agent = mapping_get(state, S->cu_agent);
-    Local heartbeat = mapping_get(state, S->heartbeat);
+    Local agent = mapping_get(state, names->agent);
+    Local cu_agent = mapping_get(state, names->cu_agent);
+    Local heartbeat = mapping_get(state, names->heartbeat);
     if (!truthy(agent) && !truthy(cu_agent)) {
         co_await send_json(websocket, error_reply(TEXT("Agent not initialized")));
         co_return;
     }
-    Local content = call_method(dict_get(message, S->content, S->empty), S->strip);
+    Local content = call_method(dict_get(message, names->content, names->empty), names->strip);
     if (!truthy(content)) co_return;
-    Local attachments = dict_get(message, S->attachments);
-    if (truthy(heartbeat)) call_method(heartbeat, S->reset_consecutive);
-    Local use_cu = dict_get(message, S->computer_use);
+    Local attachments = dict_get(message, names->attachments);
+    if (truthy(heartbeat)) call_method(heartbeat, names->reset_consecutive);
+    Local use_cu = dict_get(message, names->computer_use);
     if (use_cu.is_none())
         use_cu = nb::bool_(!cu_agent.is_none() &&
-                           truthy(call(M->global(S->_should_use_computer_use), content)));
+                           truthy(call(global(names->_should_use_computer_use), content)));
     if (truthy(use_cu) && truthy(cu_agent)) {
-        co_await call(M->global(S->_handle_computer_use_chat), websocket, cu_agent, content);
+        co_await call(global(names->_handle_computer_use_chat), websocket, cu_agent, content);
     } else if (truthy(agent)) {
-        Local turn = call_kw(M->global(S->_handle_standard_chat), {websocket, agent, content},
-                         S->kw_attachments, {attachments});
+        Local turn = call_kw(global(names->_handle_standard_chat), {websocket, agent, content},
+                         names->kw_attachments, {attachments});
         co_await turn;
     } else {
         co_await send_json(websocket, error_reply(TEXT("No suitable agent available")));
     }
 }
 
+// The first reply of a turn: the mode that answers it.
+object mode_reply(handle mode, handle message) {
+    return make_dict({{names->type, names->mode}, {names->mode, mode}, {names->message, message}});
+}
+
+// A send of the turn failed: the client is taken for gone, and one too slow
+// to take the event is dropped as well.
+void client_lost(handle websocket, const Caught &send_failed) {
+    Handling handling(send_failed);
+    log(logger(), Level::Warning,
+        concat(TEXT("Client disconnected during processing: "), to_str(send_failed->value())));
+    if (timed_out(*send_failed)) drop_stuck(websocket);
+}
+
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
-    Local lock = import_from("orvex.gateway.server", S->_agent_lock);
+    Local lock = import_from("orvex.gateway.server", names->_agent_lock);
     log(logger(), Level::Info,
         concat(TEXT("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
-    Local reply = make_dict({{S->type, S->mode},
-                              {S->mode, S->standard},
-                              {S->message, TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
-                                                "I can see and control your screen")}});
-    co_await send_json(websocket, reply);
+    // The standard route's text says "Computer Use mode" too: it is the
+    // protocol's text, which the clients show as it is.
+    co_await send_json(websocket, mode_reply(names->standard,
+                                             TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
+                                                  "I can see and control your screen")));
     bool client_gone = false;
     Caught failed;
     try {
         AsyncWith with;
         co_await with.enter(lock);
         try {
-            Local events = call_kw(get_attr(agent, S->process_message), {user_text},
-                                    S->kw_attachments, {attachments});
+            Local events = call_kw(get_attr(agent, names->process_message), {user_text},
+                                    names->kw_attachments, {attachments});
             Local it = aiter(events);
             while (auto event = co_await next_item(it)) {
                 if (client_gone) continue;
                 Caught send_failed;
                 try {
-                    co_await send_json(websocket, call_method(*event, S->to_dict));
+                    co_await send_json(websocket, call_method(*event, names->to_dict));
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, send_failed)
                 if (send_failed) {
-                    Handling handling(send_failed);
-                    log(logger(), Level::Warning,
-                        concat(TEXT("Client disconnected during processing: "),
-                               to_str(send_failed->value())));
+                    client_lost(websocket, send_failed);
                     client_gone = true;
-                    // A client too slow to take the event is gone as well.
-                    if (timed_out(*send_failed)) drop_stuck(websocket);
                     continue;
                 }
-                if (equals(get_attr(*event, S->type), S->tool_approval_needed)) {
-                    Caught ignored;
-                    try {
-                        co_await call_method(M->global(S->manager), S->broadcast,
-                                             call_method(*event, S->to_dict));
-                    }
-                    ORVEX_EXCEPT_EXCEPTION(e, ignored)
+                // An approval request goes to every client, whoever asked.
+                if (!equals(get_attr(*event, names->type), names->tool_approval_needed)) continue;
+                Caught ignored;
+                try {
+                    co_await call_method(global(names->manager), names->broadcast,
+                                         call_method(*event, names->to_dict));
                 }
+                ORVEX_EXCEPT_EXCEPTION(e, ignored)
             }
         } catch (...) {
             with.capture();
@@ -569,77 +597,85 @@ Coro handle_standard_chat(object websocket, object agent, object user_text, obje
 // ---------------------------------------------------------------- computer-use streaming
 
 object computer_use_message(handle event) {
-    object type = get_attr(event, S->type);
-    object data = get_attr(event, S->data);
+    object type = get_attr(event, names->type);
+    object data = get_attr(event, names->data);
     auto get = [&](handle key, handle dflt) { return mapping_get(data, key, dflt); };
-    if (equals(type, S->tool_call)) {
-        object name = get(S->tool, S->empty);
-        object input = get(S->input, check(PyDict_New()));
+    if (equals(type, names->tool_call)) {
+        object name = get(names->tool, names->empty);
+        object input = get(names->input, check(PyDict_New()));
         object shown = name;
-        if (equals(name, S->computer)) {
-            object action = PyDict_Check(input.ptr()) ? mapping_get(input, S->action, S->empty)
-                                                     : object(S->empty);
-            shown = concat(S->t_computer_dot, check(PyObject_Format(action.ptr(), S->empty.ptr())));
+        if (equals(name, names->computer)) {
+            object action = PyDict_Check(input.ptr())
+                                ? mapping_get(input, names->action, names->empty)
+                                : object(names->empty);
+            shown =
+                concat(TEXT("computer."), check(PyObject_Format(action.ptr(), names->empty.ptr())));
         }
-        return make_dict({{S->type, S->tool_call},
-                          {S->id, get(S->id, S->empty)},
-                          {S->tool, shown},
-                          {S->arguments, input}});
+        return make_dict({{names->type, names->tool_call},
+                          {names->id, get(names->id, names->empty)},
+                          {names->tool, shown},
+                          {names->arguments, input}});
     }
-    if (equals(type, S->tool_result)) {
-        object msg = make_dict({{S->type, S->tool_result},
-                                {S->id, get(S->id, S->empty)},
-                                {S->tool, get(S->tool, S->empty)}});
-        object result = get(S->result, check(PyDict_New()));
+    if (equals(type, names->tool_result)) {
+        object msg = make_dict({{names->type, names->tool_result},
+                                {names->id, get(names->id, names->empty)},
+                                {names->tool, get(names->tool, names->empty)}});
+        object result = get(names->result, check(PyDict_New()));
         if (PyDict_Check(result.ptr())) {
-            object rtype = mapping_get(result, S->type);
-            if (equals(rtype, S->image)) {
-                dict_set(msg, S->screenshot, Py_True);
-                dict_set(msg, S->image_base64, mapping_get(result, S->base64, S->empty));
-                dict_set(msg, S->result, S->t_screenshot_captured);
-            } else if (equals(rtype, S->error)) {
-                dict_set(msg, S->result, mapping_get(result, S->error, S->t_unknown_error));
-                dict_set(msg, S->error, Py_True);
-            } else if (check_status(PySequence_Contains(result.ptr(), S->text.ptr()))) {
-                dict_set(msg, S->result, check(PyObject_GetItem(result.ptr(), S->text.ptr())));
+            object rtype = mapping_get(result, names->type);
+            if (equals(rtype, names->image)) {
+                dict_set(msg, names->screenshot, Py_True);
+                dict_set(msg, names->image_base64,
+                         mapping_get(result, names->base64, names->empty));
+                dict_set(msg, names->result, TEXT("Screenshot captured"));
+            } else if (equals(rtype, names->error)) {
+                dict_set(msg, names->result,
+                         mapping_get(result, names->error, names->t_unknown_error));
+                dict_set(msg, names->error, Py_True);
+            } else if (check_status(PySequence_Contains(result.ptr(), names->text.ptr()))) {
+                dict_set(msg, names->result,
+                         check(PyObject_GetItem(result.ptr(), names->text.ptr())));
             } else {
-                dict_set(msg, S->result, to_str(result));
+                dict_set(msg, names->result, to_str(result));
             }
         } else {
-            dict_set(msg, S->result, to_str(result));
+            dict_set(msg, names->result, to_str(result));
         }
         return msg;
     }
-    if (equals(type, S->text))
-        return make_dict({{S->type, S->text}, {S->content, get(S->content, S->empty)}});
-    if (equals(type, S->thinking))
-        return make_dict({{S->type, S->thinking}, {S->message, get(S->message, S->empty)}});
-    if (equals(type, S->iteration))
-        return make_dict({{S->type, S->iteration},
-                          {S->number, get(S->number, S->i0)},
-                          {S->max, get(S->max, S->default_max_iterations)}});
-    if (equals(type, S->done))
-        return make_dict({{S->type, S->done}, {S->iterations, get(S->iterations, S->i0)}});
-    if (equals(type, S->error))
-        return make_dict({{S->type, S->error}, {S->message, get(S->message, S->t_unknown_error)}});
-    if (equals(type, S->cancelled))
-        return make_dict({{S->type, S->cancelled}, {S->message, get(S->message, S->t_task_cancelled)}});
+    if (equals(type, names->text))
+        return make_dict(
+            {{names->type, names->text}, {names->content, get(names->content, names->empty)}});
+    if (equals(type, names->thinking))
+        return make_dict(
+            {{names->type, names->thinking}, {names->message, get(names->message, names->empty)}});
+    if (equals(type, names->iteration))
+        return make_dict({{names->type, names->iteration},
+                          {names->number, get(names->number, names->zero)},
+                          {names->max, get(names->max, names->default_max_iterations)}});
+    if (equals(type, names->done))
+        return make_dict(
+            {{names->type, names->done}, {names->iterations, get(names->iterations, names->zero)}});
+    if (equals(type, names->error))
+        return make_dict({{names->type, names->error},
+                          {names->message, get(names->message, names->t_unknown_error)}});
+    if (equals(type, names->cancelled))
+        return make_dict({{names->type, names->cancelled},
+                          {names->message, get(names->message, TEXT("Task cancelled"))}});
     return object();
 }
 
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
-    import_from("orvex.core.deskhand", S->ComputerUseEvent);
+    import_from("orvex.core.deskhand", names->ComputerUseEvent);
     log(logger(), Level::Info,
         concat(TEXT("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
-    Local reply = make_dict({{S->type, S->mode},
-                                  {S->mode, S->computer_use},
-                                  {S->message, TEXT("Using Computer Use mode \u2014 I can see and "
-                                                    "control your screen")}});
-    co_await send_json(websocket, reply);
+    co_await send_json(websocket, mode_reply(names->computer_use,
+                                             TEXT("Using Computer Use mode \u2014 I can see and "
+                                                  "control your screen")));
     Caught failed;
     bool sending = false;
     try {
-        Local it = aiter(call_method(cu_agent, S->run_task, user_text));
+        Local it = aiter(call_method(cu_agent, names->run_task, user_text));
         while (auto event = co_await next_item(it)) {
             Local msg = computer_use_message(*event);
             if (!msg.is_valid()) continue;
@@ -668,21 +704,18 @@ Coro handle_computer_use_chat(object websocket, object cu_agent, object user_tex
 // ---------------------------------------------------------------- module
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->empty = intern("");
-    S->kw_code_reason = nb::make_tuple("code", "reason");
-    S->kw_code = nb::make_tuple("code");
-    S->kw_limit = nb::make_tuple("limit");
-    S->kw_attachments = nb::make_tuple("attachments");
-    S->t_unknown_error = intern("Unknown error");
-    S->t_task_cancelled = intern("Task cancelled");
-    S->t_screenshot_captured = intern("Screenshot captured");
-    S->t_computer_dot = intern("computer.");
-    S->i0 = nb::int_(0);
-    S->default_max_iterations = nb::int_(kDefaultMaxIterations);
-    S->resumed_history_limit = nb::int_(kResumedHistoryLimit);
-    S->default_heartbeat_seconds = nb::int_(kDefaultHeartbeatSeconds);
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->empty = intern("");
+    names->kw_code_reason = kwnames({"code", "reason"});
+    names->kw_code = kwnames({"code"});
+    names->kw_limit = kwnames({"limit"});
+    names->kw_attachments = kwnames({"attachments"});
+    names->t_unknown_error = intern("Unknown error");
+    names->zero = nb::int_(0);
+    names->default_max_iterations = nb::int_(kDefaultMaxIterations);
+    names->resumed_history_limit = nb::int_(kResumedHistoryLimit);
+    names->default_heartbeat_seconds = nb::int_(kDefaultHeartbeatSeconds);
 }
 
 } // namespace
@@ -691,7 +724,7 @@ NB_MODULE(sockhub, m) {
     init_names();
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
-    M = &mod;
+    this_module = &mod;
 
     object fastapi = import("fastapi");
     object WebSocket = get_attr(fastapi, nb::str("WebSocket"));
@@ -713,7 +746,8 @@ NB_MODULE(sockhub, m) {
     object attachments_t = check(PyNumber_Or(list_of.ptr(), Py_None));
     handle dict_t((PyObject *) &PyDict_Type), none(Py_None);
 
-    mod.set("logger", call_method(import("logging"), nb::str("getLogger"), nb::str("orvex.sockhub")));
+    mod.set("logger",
+            call_method(import("logging"), nb::str("getLogger"), nb::str("orvex.sockhub")));
     const char *phrases[] = {"use computer use", "computer use mode", "use screenshots",
                              "screenshot mode",  "vision mode",       "use vision",
                              "switch to computer use", "enable computer use"};
@@ -724,13 +758,16 @@ NB_MODULE(sockhub, m) {
     mod.set("_SEND_TIMEOUT", nb::float_(kSendTimeoutSeconds));
     mod.set("_closing", check(PySet_New(nullptr)));
 
-    object cls = ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
-        .method("__init__", manager_init, {P("self")}, nullptr, none)
-        .method("connect", manager_connect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, bool_t)
-        .method("disconnect", manager_disconnect, {P("self"), P("websocket").ann(WebSocket)}, nullptr, none)
-        .method("broadcast", manager_broadcast,
-                {P("self"), P("message", Check::Dict).ann(dict_str_any)}, nullptr, none)
-        .finish();
+    object cls =
+        ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
+            .method("__init__", manager_init, {P("self")}, nullptr, none)
+            .method("connect", manager_connect, {P("self"), P("websocket").ann(WebSocket)}, nullptr,
+                    bool_t)
+            .method("disconnect", manager_disconnect, {P("self"), P("websocket").ann(WebSocket)},
+                    nullptr, none)
+            .method("broadcast", manager_broadcast,
+                    {P("self"), P("message", Check::Dict).ann(dict_str_any)}, nullptr, none)
+            .finish();
     mod.set("manager", call(cls));
 
     mod.def({"create_sockhub_router", nullptr, nullptr, get_attr(fastapi, nb::str("APIRouter"))},

@@ -6,7 +6,9 @@
 
 #include "foundation/errstate.hpp"
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 
 #include <unordered_map>
 
@@ -26,41 +28,41 @@ struct Names {
     X(browser_open) X(async_playwright) X(start) X(chromium) X(launch) X(new_context)        \
     X(new_page) X(storage_state) X(close) X(stop) X(click) X(fill) X(evaluate)               \
     X(wait_for_selector) X(screenshot) X(set_input_files) X(Path) X(home) X(mkdir) X(exists) \
-    X(asyncio) X(sleep) X(wait) X(set) X(browser_close)
+    X(asyncio) X(sleep) X(wait) X(set) X(browser_close) X(Event)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object go_to, event_type, session_parts[2], state_json, launch_args[2], png, one,
-        goto_limit, body_text, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
-        kw_mkdir, t_opened, t_open_failed, t_session_unusable, t_closed, t_saved, t_navigated,
-        t_clicked, t_typed, t_screenshot, t_uploaded, t_upload_to;
+    object go_to, session_parts[2], state_json, launch_args[2], one,
+        goto_limit, kw_launch, kw_storage_state, kw_goto, kw_timeout, kw_path,
+        kw_mkdir;
 };
-Names *S;
+Names *names;
 
-const Module &M() { return scriptling_module(); }
+// Python's `x` in a function of the module (skills/scriptling.hpp).
+inline object global(handle name) { return scriptling_module().global(name); }
 
 // `self.log(message)`, through the instance so that a replacement is used.
-void log_entry(handle self, handle message) { call_method(self, S->log, message); }
+void log_entry(handle self, handle message) { call_method(self, names->log, message); }
 
 // Path.home() / ".orvex" / "browser_session", taken at each use.
 object session_folder() {
-    object folder = call_method(M().global(S->Path), S->home);
-    for (const object &part : S->session_parts)
+    object folder = call_method(global(names->Path), names->home);
+    for (const object &part : names->session_parts)
         folder = check(PyNumber_TrueDivide(folder.ptr(), part.ptr()));
     return folder;
 }
 
 void make_folder(handle folder) {
-    call_kw(get_attr(folder, S->mkdir), {}, S->kw_mkdir, {Py_True, Py_True});
+    call_kw(get_attr(folder, names->mkdir), {}, names->kw_mkdir, {Py_True, Py_True});
 }
 
 object state_file(handle folder) {
-    return to_str(check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr())));
+    return to_str(check(PyNumber_TrueDivide(folder.ptr(), names->state_json.ptr())));
 }
 
 // ---------------------------------------------------------------- releasing
 
 // `self._playwright` when the attribute exists, else None.
 object driver_of(handle self) {
-    PyObject *v = PyObject_GetAttr(self.ptr(), S->_playwright.ptr());
+    PyObject *v = PyObject_GetAttr(self.ptr(), names->_playwright.ptr());
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
         PyErr_Clear();
@@ -74,13 +76,13 @@ object driver_of(handle self) {
 // the driver running), and clears the page, browser and context fields.
 // The driver field keeps the stopped driver unless `drop_driver`.
 Coro release_browser(object self, bool drop_driver) {
-    const object *closable[] = {&S->_browser_context, &S->_browser_instance};
+    const object *closable[] = {&names->_browser_context, &names->_browser_instance};
     for (const object *field : closable) {
         Local target = get_attr(self, *field);
         if (!truthy(target)) continue;
         Caught ignored;
         try {
-            Local closing = call_method(target, S->close);
+            Local closing = call_method(target, names->close);
             co_await std::move(closing);
         }
         ORVEX_EXCEPT_EXCEPTION(e, ignored)
@@ -89,15 +91,15 @@ Coro release_browser(object self, bool drop_driver) {
     if (truthy(driver)) {
         Caught ignored;
         try {
-            Local stopping = call_method(driver, S->stop);
+            Local stopping = call_method(driver, names->stop);
             co_await std::move(stopping);
         }
         ORVEX_EXCEPT_EXCEPTION(e, ignored)
     }
-    set_attr(self, S->_page, Py_None);
-    set_attr(self, S->_browser_instance, Py_None);
-    set_attr(self, S->_browser_context, Py_None);
-    if (drop_driver) set_attr(self, S->_playwright, Py_None);
+    set_attr(self, names->_page, Py_None);
+    set_attr(self, names->_browser_instance, Py_None);
+    set_attr(self, names->_browser_context, Py_None);
+    if (drop_driver) set_attr(self, names->_playwright, Py_None);
 }
 
 object releasing(handle self, handle as_name, bool drop_driver) {
@@ -115,7 +117,7 @@ std::unordered_map<PyObject *, PyObject *> *openings;
 class Opening {
 public:
     explicit Opening(handle ctx)
-        : ctx_(nb::borrow(ctx)), done_(call(S->event_type)) {
+        : ctx_(nb::borrow(ctx)), done_(call(get_attr(global(names->asyncio), names->Event))) {
         openings->emplace(ctx_.ptr(), done_.ptr());
     }
     Opening(const Opening &) = delete;
@@ -124,7 +126,7 @@ public:
     ~Opening() {
         openings->erase(ctx_.ptr());
         SavedError keep;  // any exception being raised while we unwind
-        PyObject *r = PyObject_CallMethodNoArgs(done_.ptr(), S->set.ptr());
+        PyObject *r = PyObject_CallMethodNoArgs(done_.ptr(), names->set.ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -137,11 +139,11 @@ private:
 
 CoroV browser_open(object self) {
     for (;;) {
-        Local page = get_attr(self, S->_page);
+        Local page = get_attr(self, names->_page);
         if (!page.is_none()) co_return page;
         auto found = openings->find(self.ptr());
         if (found == openings->end()) break;
-        Local waiting = call_method(handle(found->second), S->wait);
+        Local waiting = call_method(handle(found->second), names->wait);
         co_await std::move(waiting);
     }
     Opening opening(self);
@@ -150,56 +152,57 @@ CoroV browser_open(object self) {
     // browser_close.  It is released before new objects replace it, as a
     // started driver and a launched Chromium run until they are stopped and
     // nothing else holds them (a stopped driver takes a second stop as done).
-    Local leftovers = releasing(self, S->browser_open, true);
+    Local leftovers = releasing(self, names->browser_open, true);
     co_await std::move(leftovers);
     Local page;
     Caught failed;
     try {
-        Local factory = import_from("playwright.async_api", S->async_playwright);
-        Local starting = call_method(call(factory), S->start);
+        Local factory = import_from("playwright.async_api", names->async_playwright);
+        Local starting = call_method(call(factory), names->start);
         Local driver = co_await std::move(starting);
-        set_attr(self, S->_playwright, driver);
+        set_attr(self, names->_playwright, driver);
         Local folder = session_folder();
         make_folder(folder);
         Local args = check(PyList_New(2));
         for (Py_ssize_t i = 0; i < 2; ++i)
-            PyList_SET_ITEM(args.ptr(), i, Py_NewRef(S->launch_args[i].ptr()));
-        Local launch = get_attr(get_attr(driver, S->chromium), S->launch);
-        Local launching = call_kw(launch, {}, S->kw_launch, {Py_True, args});
+            PyList_SET_ITEM(args.ptr(), i, Py_NewRef(names->launch_args[i].ptr()));
+        Local launch = get_attr(get_attr(driver, names->chromium), names->launch);
+        Local launching = call_kw(launch, {}, names->kw_launch, {Py_True, args});
         Local browser = co_await std::move(launching);
-        set_attr(self, S->_browser_instance, browser);
+        set_attr(self, names->_browser_instance, browser);
         // The saved session when there is one.  One that cannot be loaded (a
         // damaged file, say) is reported and a fresh context opened instead,
         // so the browser stays usable and browser_save_session can replace it.
         Local context;
-        Local saved = check(PyNumber_TrueDivide(folder.ptr(), S->state_json.ptr()));
-        if (truthy(call_method(saved, S->exists))) {
+        Local saved = check(PyNumber_TrueDivide(folder.ptr(), names->state_json.ptr()));
+        if (truthy(call_method(saved, names->exists))) {
             Caught unusable;
             try {
-                Local loading = call_kw(get_attr(browser, S->new_context), {}, S->kw_storage_state,
-                                         {to_str(saved)});
+                Local loading = call_kw(get_attr(browser, names->new_context), {},
+                                        names->kw_storage_state, {to_str(saved)});
                 context = co_await std::move(loading);
             }
             ORVEX_EXCEPT_EXCEPTION(e, unusable)
             if (unusable) {
                 Handling handling(unusable);
-                log_entry(self, concat(S->t_session_unusable, to_str(unusable->value())));
+                log_entry(self, concat(TEXT("Saved browser session could not be loaded: "),
+                                       to_str(unusable->value())));
             }
         }
         if (!context.is_valid()) {
-            Local creating = call_method(browser, S->new_context);
+            Local creating = call_method(browser, names->new_context);
             context = co_await std::move(creating);
         }
-        set_attr(self, S->_browser_context, context);
-        Local opening_page = call_method(context, S->new_page);
+        set_attr(self, names->_browser_context, context);
+        Local opening_page = call_method(context, names->new_page);
         page = co_await std::move(opening_page);
-        set_attr(self, S->_page, page);
-        log_entry(self, S->t_opened);
+        set_attr(self, names->_page, page);
+        log_entry(self, TEXT("Browser opened"));
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(failed);
-        log_entry(self, concat(S->t_open_failed, to_str(failed->value())));
+        log_entry(self, concat(TEXT("Failed to open browser: "), to_str(failed->value())));
         rethrow(failed);
     }
     co_return page;
@@ -207,42 +210,44 @@ CoroV browser_open(object self) {
 
 // ---------------------------------------------------------------- page methods
 
-object opened_page(handle self) { return call_method(self, S->browser_open); }
+object opened_page(handle self) { return call_method(self, names->browser_open); }
 
 Coro browser_navigate(object self, object url, object wait_until) {
     Local page = co_await opened_page(self);
-    Local loading =
-        call_kw(get_attr(page, S->go_to), {url}, S->kw_goto, {wait_until, S->goto_limit});
+    Local loading = call_kw(get_attr(page, names->go_to), {url}, names->kw_goto,
+                            {wait_until, names->goto_limit});
     co_await std::move(loading);
-    Local settling = call_method(M().global(S->asyncio), S->sleep, S->one);
+    Local settling = call_method(global(names->asyncio), names->sleep, names->one);
     co_await std::move(settling);
-    log_entry(self, concat(S->t_navigated, url));
+    log_entry(self, concat(TEXT("Navigated to "), url));
 }
 
 Coro browser_click(object self, object selector, object timeout) {
     Local page = co_await opened_page(self);
-    Local clicking = call_kw(get_attr(page, S->click), {selector}, S->kw_timeout, {timeout});
+    Local clicking =
+        call_kw(get_attr(page, names->click), {selector}, names->kw_timeout, {timeout});
     co_await std::move(clicking);
-    log_entry(self, concat(S->t_clicked, selector));
+    log_entry(self, concat(TEXT("Clicked: "), selector));
 }
 
 Coro browser_type(object self, object selector, object text, object timeout) {
     Local page = co_await opened_page(self);
-    Local filling = call_kw(get_attr(page, S->fill), {selector, text}, S->kw_timeout, {timeout});
+    Local filling =
+        call_kw(get_attr(page, names->fill), {selector, text}, names->kw_timeout, {timeout});
     co_await std::move(filling);
-    log_entry(self, concat(S->t_typed, selector));
+    log_entry(self, concat(TEXT("Typed into: "), selector));
 }
 
 CoroV browser_evaluate(object self, object js) {
     Local page = co_await opened_page(self);
-    Local evaluating = call_method(page, S->evaluate, js);
+    Local evaluating = call_method(page, names->evaluate, js);
     Local value = co_await std::move(evaluating);
     co_return value;
 }
 
 CoroV browser_get_text(object self) {
     Local page = co_await opened_page(self);
-    Local evaluating = call_method(page, S->evaluate, S->body_text);
+    Local evaluating = call_method(page, names->evaluate, TEXT("() => document.body.innerText"));
     Local text = co_await std::move(evaluating);
     if (!text.is_none() && !PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_TypeError,
@@ -256,45 +261,45 @@ CoroV browser_get_text(object self) {
 Coro browser_wait(object self, object selector, object timeout) {
     Local page = co_await opened_page(self);
     Local waiting =
-        call_kw(get_attr(page, S->wait_for_selector), {selector}, S->kw_timeout, {timeout});
+        call_kw(get_attr(page, names->wait_for_selector), {selector}, names->kw_timeout, {timeout});
     co_await std::move(waiting);
 }
 
 CoroV browser_screenshot(object self, object name) {
     Local page = co_await opened_page(self);
-    Local file = concat(name, S->png);
+    Local file = concat(name, TEXT(".png"));
     Local path =
-        to_str(check(PyNumber_TrueDivide(get_attr(self, S->_output_dir).ptr(), file.ptr())));
-    Local shooting = call_kw(get_attr(page, S->screenshot), {}, S->kw_path, {path});
+        to_str(check(PyNumber_TrueDivide(get_attr(self, names->_output_dir).ptr(), file.ptr())));
+    Local shooting = call_kw(get_attr(page, names->screenshot), {}, names->kw_path, {path});
     co_await std::move(shooting);
-    log_entry(self, concat(S->t_screenshot, path));
+    log_entry(self, concat(TEXT("Screenshot saved: "), path));
     co_return path;
 }
 
 Coro browser_upload(object self, object selector, object file_path) {
     Local page = co_await opened_page(self);
-    Local uploading = call_method(page, S->set_input_files, selector, file_path);
+    Local uploading = call_method(page, names->set_input_files, selector, file_path);
     co_await std::move(uploading);
-    log_entry(self, concat(concat(concat(S->t_uploaded, file_path), S->t_upload_to), selector));
+    log_entry(self, concat(concat(concat(TEXT("Uploaded "), file_path), TEXT(" to ")), selector));
 }
 
 // ---------------------------------------------------------------- session and closing
 
 Coro browser_save_session(object self) {
-    Local context = get_attr(self, S->_browser_context);
+    Local context = get_attr(self, names->_browser_context);
     if (!truthy(context)) co_return;
     Local folder = session_folder();
     make_folder(folder);
     Local saving =
-        call_kw(get_attr(context, S->storage_state), {}, S->kw_path, {state_file(folder)});
+        call_kw(get_attr(context, names->storage_state), {}, names->kw_path, {state_file(folder)});
     co_await std::move(saving);
-    log_entry(self, S->t_saved);
+    log_entry(self, TEXT("Browser session saved"));
 }
 
 Coro browser_close(object self) {
-    Local closing = releasing(self, S->browser_close, false);
+    Local closing = releasing(self, names->browser_close, false);
     co_await std::move(closing);
-    log_entry(self, S->t_closed);
+    log_entry(self, TEXT("Browser closed"));
 }
 
 // ---------------------------------------------------------------- registration
@@ -307,36 +312,22 @@ const char *const kOpenDoc =
     "        ";
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->go_to = intern("goto");  // a C++ keyword, so not in the name list
-    S->event_type = import_from("asyncio", nb::str("Event"));
-    S->session_parts[0] = intern(".orvex");
-    S->session_parts[1] = intern("browser_session");
-    S->state_json = intern("state.json");
-    S->launch_args[0] = intern("--no-sandbox");
-    S->launch_args[1] = intern("--disable-dev-shm-usage");
-    S->png = intern(".png");
-    S->one = nb::int_(1);
-    S->goto_limit = nb::int_(kNavigateTimeoutMs);
-    S->body_text = intern("() => document.body.innerText");
-    S->kw_launch = nb::make_tuple("headless", "args");
-    S->kw_storage_state = nb::make_tuple("storage_state");
-    S->kw_goto = nb::make_tuple("wait_until", "timeout");
-    S->kw_timeout = nb::make_tuple("timeout");
-    S->kw_path = nb::make_tuple("path");
-    S->kw_mkdir = nb::make_tuple("parents", "exist_ok");
-    S->t_opened = intern("Browser opened");
-    S->t_open_failed = intern("Failed to open browser: ");
-    S->t_session_unusable = intern("Saved browser session could not be loaded: ");
-    S->t_closed = intern("Browser closed");
-    S->t_saved = intern("Browser session saved");
-    S->t_navigated = intern("Navigated to ");
-    S->t_clicked = intern("Clicked: ");
-    S->t_typed = intern("Typed into: ");
-    S->t_screenshot = intern("Screenshot saved: ");
-    S->t_uploaded = intern("Uploaded ");
-    S->t_upload_to = intern(" to ");
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->go_to = intern("goto");  // a C++ keyword, so not in the name list
+    names->session_parts[0] = intern(".orvex");
+    names->session_parts[1] = intern("browser_session");
+    names->state_json = intern("state.json");
+    names->launch_args[0] = intern("--no-sandbox");
+    names->launch_args[1] = intern("--disable-dev-shm-usage");
+    names->one = nb::int_(1);
+    names->goto_limit = nb::int_(kNavigateTimeoutMs);
+    names->kw_launch = kwnames({"headless", "args"});
+    names->kw_storage_state = kwnames({"storage_state"});
+    names->kw_goto = kwnames({"wait_until", "timeout"});
+    names->kw_timeout = kwnames({"timeout"});
+    names->kw_path = kwnames({"path"});
+    names->kw_mkdir = kwnames({"parents", "exist_ok"});
     openings = new std::unordered_map<PyObject *, PyObject *>();
 }
 

@@ -6,7 +6,9 @@
 #include "skills/scriptling.hpp"
 
 #include "foundation/guard.hpp"
+#include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
+#include "foundation/text.hpp"
 
 using namespace orvex;
 
@@ -23,14 +25,15 @@ struct Names {
     X(message) X(content) X(role) X(system) X(user) X(log) X(llm_ask) X(strip) X(json)       \
     X(loads) X(JSONDecodeError) X(raw_response) X(parse_error) X(AsyncOpenAI) X(split)
     ORVEX_NAMES(ORVEX_NAME_FIELD)
-    object empty, json_fence, fence, max_tokens, kw_create, t_failed, t_unparsed;
+    object empty, json_fence, fence, max_tokens, kw_create;
 };
-Names *S;
+Names *names;
 
-const Module &M() { return scriptling_module(); }
+// Python's `x` in a function of the module (skills/scriptling.hpp).
+inline object global(handle name) { return scriptling_module().global(name); }
 
 object create_llm_client(object) {
-    object cls = import_from("openai", S->AsyncOpenAI);
+    object cls = import_from("openai", names->AsyncOpenAI);
     return call(cls);
 }
 
@@ -38,20 +41,20 @@ object create_llm_client(object) {
 object question(handle prompt, handle system) {
     object messages = check(PyList_New(0));
     if (PyUnicode_GET_LENGTH(system.ptr()) > 0) {
-        object first = make_dict({{S->role, S->system}, {S->content, system}});
+        object first = make_dict({{names->role, names->system}, {names->content, system}});
         append(messages, first);
     }
-    object asked = make_dict({{S->role, S->user}, {S->content, prompt}});
+    object asked = make_dict({{names->role, names->user}, {names->content, prompt}});
     append(messages, asked);
     return messages;
 }
 
 // `response.choices[0].message.content or ""`
 object answer_text(handle response) {
-    object choices = get_attr(response, S->choices);
+    object choices = get_attr(response, names->choices);
     object first = check(PySequence_GetItem(choices.ptr(), 0));
-    object content = get_attr(get_attr(first, S->message), S->content);
-    return truthy(content) ? content : S->empty;
+    object content = get_attr(get_attr(first, names->message), names->content);
+    return truthy(content) ? content : names->empty;
 }
 
 // "LLM response: N chars", N counted in characters.
@@ -62,24 +65,25 @@ object response_entry(handle text) {
 }
 
 CoroV llm_ask(object self, object prompt, object system) {
-    if (get_attr(self, S->_llm).is_none())
-        set_attr(self, S->_llm, call_method(self, S->_create_llm_client));
+    if (get_attr(self, names->_llm).is_none())
+        set_attr(self, names->_llm, call_method(self, names->_create_llm_client));
     Local text;
     Caught failed;
     try {
         Local messages = question(prompt, system);
-        Local completions = get_attr(get_attr(get_attr(self, S->_llm), S->chat), S->completions);
-        Local create = get_attr(completions, S->create);
-        Local model = get_attr(self, S->_llm_model);
-        Local pending = call_kw(create, {}, S->kw_create, {model, messages, S->max_tokens});
+        Local completions =
+            get_attr(get_attr(get_attr(self, names->_llm), names->chat), names->completions);
+        Local create = get_attr(completions, names->create);
+        Local model = get_attr(self, names->_llm_model);
+        Local pending = call_kw(create, {}, names->kw_create, {model, messages, names->max_tokens});
         Local response = co_await std::move(pending);
         text = answer_text(response);
-        call_method(self, S->log, response_entry(text));
+        call_method(self, names->log, response_entry(text));
     }
     ORVEX_EXCEPT_EXCEPTION(e, failed)
     if (failed) {
         Handling handling(failed);
-        call_method(self, S->log, concat(S->t_failed, to_str(failed->value())));
+        call_method(self, names->log, concat(TEXT("LLM call failed: "), to_str(failed->value())));
         rethrow(failed);
     }
     co_return text;
@@ -89,7 +93,7 @@ CoroV llm_ask(object self, object prompt, object system) {
 
 // `s.split(sep, maxsplit)[index]`.
 object split_part(handle s, handle sep, Py_ssize_t index, Py_ssize_t maxsplit = -1) {
-    object parts = call_method(s, S->split, sep, nb::int_(maxsplit));
+    object parts = call_method(s, names->split, sep, nb::int_(maxsplit));
     return check(PySequence_GetItem(parts.ptr(), index));
 }
 
@@ -98,11 +102,13 @@ object split_part(handle s, handle sep, Py_ssize_t index, Py_ssize_t maxsplit = 
 // through its own strip, `in` and split.
 object json_text(handle raw) {
     if (PyUnicode_Check(raw.ptr())) return json_block::extract(raw.ptr());
-    object text = call_method(raw, S->strip);
-    if (check_status(PySequence_Contains(text.ptr(), S->json_fence.ptr())))
-        return call_method(split_part(split_part(text, S->json_fence, 1, 1), S->fence, 0), S->strip);
-    if (check_status(PySequence_Contains(text.ptr(), S->fence.ptr())))
-        return call_method(split_part(split_part(text, S->fence, 1), S->fence, 0), S->strip);
+    object text = call_method(raw, names->strip);
+    if (check_status(PySequence_Contains(text.ptr(), names->json_fence.ptr())))
+        return call_method(split_part(split_part(text, names->json_fence, 1, 1), names->fence, 0),
+                           names->strip);
+    if (check_status(PySequence_Contains(text.ptr(), names->fence.ptr())))
+        return call_method(split_part(split_part(text, names->fence, 1), names->fence, 0),
+                           names->strip);
     return text;
 }
 
@@ -113,19 +119,21 @@ object json_text(handle raw) {
 }
 
 CoroV llm_json(object self, object prompt, object system) {
-    Local asking = call_method(self, S->llm_ask, prompt, system);
+    Local asking = call_method(self, names->llm_ask, prompt, system);
     Local raw = co_await std::move(asking);
     Local text = json_text(raw);
-    Local json = M().global(S->json);
+    Local json = global(names->json);
     Local value;
     try {
-        value = call_method(json, S->loads, text);
+        value = call_method(json, names->loads, text);
     } catch (Error &e) {
-        if (!e.matches(get_attr(json, S->JSONDecodeError))) throw;
+        if (!e.matches(get_attr(json, names->JSONDecodeError))) throw;
     }
     if (!value.is_valid()) {
-        call_method(self, S->log, concat(S->t_unparsed, str_head(text, kUnparsedLogChars)));
-        co_return make_dict({{S->raw_response, raw}, {S->parse_error, Py_True}});
+        call_method(self, names->log,
+                    concat(TEXT("Failed to parse LLM response as JSON: "),
+                           str_head(text, kUnparsedLogChars)));
+        co_return make_dict({{names->raw_response, raw}, {names->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.
     if (!value.is_none() && !PyDict_Check(value.ptr())) not_an_object(value);
@@ -152,15 +160,13 @@ const char *const kJsonDoc =
     "        ";
 
 void init_names() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->empty = intern("");
-    S->json_fence = intern("```json");
-    S->fence = intern("```");
-    S->max_tokens = nb::int_(kMaxTokens);
-    S->kw_create = nb::make_tuple("model", "messages", "max_tokens");
-    S->t_failed = intern("LLM call failed: ");
-    S->t_unparsed = intern("Failed to parse LLM response as JSON: ");
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->empty = intern("");
+    names->json_fence = intern("```json");
+    names->fence = intern("```");
+    names->max_tokens = nb::int_(kMaxTokens);
+    names->kw_create = kwnames({"model", "messages", "max_tokens"});
 }
 
 } // namespace
@@ -170,11 +176,11 @@ void add_context_llm_methods(ClassBuilder &cls) {
     handle str_t((PyObject *) &PyUnicode_Type), dict_t((PyObject *) &PyDict_Type);
     cls.method("llm_ask", llm_ask,
                {P("self"), P("prompt", Check::Str).ann(str_t),
-                P("system", Check::Str).ann(str_t).def(S->empty)},
+                P("system", Check::Str).ann(str_t).def(names->empty)},
                kAskDoc, str_t)
         .method("llm_json", llm_json,
                 {P("self"), P("prompt", Check::Str).ann(str_t),
-                 P("system", Check::Str).ann(str_t).def(S->empty)},
+                 P("system", Check::Str).ann(str_t).def(names->empty)},
                 kJsonDoc, dict_t)
         .method("_create_llm_client", create_llm_client, {P("self")},
                 "Create an OpenAI-compatible LLM client.");

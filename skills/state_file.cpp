@@ -15,8 +15,6 @@
 
 #ifndef _WIN32
 
-#include "skills/scriptling.hpp"
-
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/kwnames.hpp"
@@ -41,8 +39,6 @@ constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 // Python's open() creates files with this mode, less the umask.
 constexpr mode_t kCreateMode = 0666;
-// The permission bits of a file's mode (stat.S_IMODE).
-constexpr mode_t kPermissionBits = 07777;
 // The first read asks for the size stat() saw and one byte more (so that
 // the end shows at once), and for no less than this.
 constexpr std::size_t kFirstRead = 1024;
@@ -60,12 +56,12 @@ struct Names {
     // encoding warn: only the Python way does.
     bool encoding_warned;
 };
-Names *S;
+Names *names;
 
 // Whether `path` is a plain PosixPath answering as pathlib does.
 bool standard_path(handle path) {
-    return Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(S->posix_path.ptr()) &&
-           !S->encoding_warned && S->path_methods->holds();
+    return Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject *>(names->posix_path.ptr()) &&
+           !names->encoding_warned && names->path_methods->holds();
 }
 
 // Whether `module.name` is `standard`; anything that is not a plain module
@@ -123,30 +119,30 @@ bool read_file(handle text, const char *path, std::size_t size_hint, std::string
 } // namespace
 
 void state_file_init() {
-    S = new Names();  // kept for the life of the process
-    ORVEX_NAMES_INTERN(S);
-    S->io = import("io");
-    S->os = import("os");
-    S->io_open = get_attr(S->io, S->open);
-    S->os_stat = get_attr(S->os, S->stat);
-    S->os_lstat = get_attr(S->os, S->lstat);
-    S->os_chmod = get_attr(S->os, S->chmod);
-    S->os_replace = get_attr(S->os, S->replace);
-    S->os_getpid = get_attr(S->os, S->getpid);
-    S->kw_missing_ok = kwnames({"missing_ok"});
-    S->posix_path = import_from("pathlib", nb::str("PosixPath"));
-    S->path_methods = new Unpatched(reinterpret_cast<PyTypeObject *>(S->posix_path.ptr()),
+    names = new Names();  // kept for the life of the process
+    ORVEX_NAMES_INTERN(names);
+    names->io = import("io");
+    names->os = import("os");
+    names->io_open = get_attr(names->io, names->open);
+    names->os_stat = get_attr(names->os, names->stat);
+    names->os_lstat = get_attr(names->os, names->lstat);
+    names->os_chmod = get_attr(names->os, names->chmod);
+    names->os_replace = get_attr(names->os, names->replace);
+    names->os_getpid = get_attr(names->os, names->getpid);
+    names->kw_missing_ok = kwnames({"missing_ok"});
+    names->posix_path = import_from("pathlib", nb::str("PosixPath"));
+    names->path_methods = new Unpatched(reinterpret_cast<PyTypeObject *>(names->posix_path.ptr()),
                                     {"exists", "stat", "read_text", "open", "name", "parent",
                                      "__truediv__", "__fspath__", "__str__"});
     object flags = get_attr(import("sys"), nb::str("flags"));
-    S->encoding_warned = truthy(get_attr(flags, nb::str("warn_default_encoding")));
+    names->encoding_warned = truthy(get_attr(flags, nb::str("warn_default_encoding")));
 }
 
 StateText read_state_text(handle path) {
     // Path.exists() and read_text() call pathlib's os.stat and io.open:
     // the modules remembered are the ones pathlib imported.
-    if (!standard_path(path) || !standard_in(S->os, S->stat, S->os_stat) ||
-        !standard_in(S->io, S->open, S->io_open))
+    if (!standard_path(path) || !standard_in(names->os, names->stat, names->os_stat) ||
+        !standard_in(names->io, names->open, names->io_open))
         return {};
     object text = check(PyOS_FSPath(path.ptr()));  // what os.stat and open() take of it
     if (!PyUnicode_CheckExact(text.ptr())) return {};
@@ -155,8 +151,8 @@ StateText read_state_text(handle path) {
     if (has_nul(encoded)) return {StateRead::Missing, {}};  // os.stat's ValueError
     const char *name = PyBytes_AS_STRING(encoded.ptr());
 
-    struct stat st;
-    if (released([&] { return ::stat(name, &st); }) != 0) {
+    struct stat info;
+    if (released([&] { return ::stat(name, &info); }) != 0) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP)
             return {StateRead::Missing, {}};
@@ -177,7 +173,7 @@ StateText read_state_text(handle path) {
     Caught failed;
     try {
         std::string data;
-        std::size_t hint = st.st_size > 0 ? (std::size_t) st.st_size : 0;
+        std::size_t hint = info.st_size > 0 ? (std::size_t) info.st_size : 0;
         if (read_file(text, name, hint, data)) {
             if (!all_ascii(data))
                 got.kind = StateRead::NotAscii;
@@ -193,98 +189,141 @@ StateText read_state_text(handle path) {
     return got;
 }
 
-bool replace_state_text(handle target, handle text, handle os, unsigned long long &serial) {
+namespace {
+
+// The target of a replacement, as the system calls take it: its text (for
+// messages and audit events), its bytes, and its folder (with the trailing
+// "/") and name as `target.parent / name` would join them again.
+struct Target {
+    object text, bytes, folder, name;
+};
+
+// Whether every object the Python way would use is the standard one and
+// the target's path something this way can take; `to` is filled then.
+bool standard_replacement(handle target, handle text, handle os, handle open, Target &to) {
     // ASCII text is written as the same bytes whatever the locale's encoding.
     if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return false;
     if (!standard_path(target)) return false;
-    if (scriptling_module().global(S->open).ptr() != S->io_open.ptr()) return false;
-    if (!standard_in(os, S->replace, S->os_replace) || !standard_in(os, S->getpid, S->os_getpid) ||
-        !standard_in(os, S->lstat, S->os_lstat) || !standard_in(os, S->chmod, S->os_chmod))
+    if (open.ptr() != names->io_open.ptr()) return false;
+    if (!standard_in(os, names->replace, names->os_replace) ||
+        !standard_in(os, names->getpid, names->os_getpid) ||
+        !standard_in(os, names->lstat, names->os_lstat) ||
+        !standard_in(os, names->chmod, names->os_chmod))
         return false;
-    object target_text = check(PyOS_FSPath(target.ptr()));
-    if (!PyUnicode_CheckExact(target_text.ptr())) return false;
-    object target_bytes = fs_encoded(target_text);
-    if (!target_bytes.is_valid() || has_nul(target_bytes)) return false;
+    to.text = check(PyOS_FSPath(target.ptr()));
+    if (!PyUnicode_CheckExact(to.text.ptr())) return false;
+    to.bytes = fs_encoded(to.text);
+    if (!to.bytes.is_valid() || has_nul(to.bytes)) return false;
     // pathlib's text has no empty or "." parts and no "/" at the end, so
     // `target.parent / name` is the text up to its last "/" followed by the
     // name ("." for a parent adds nothing, a root stays as it is).  The
     // root itself and "." have no name of their own: the Python way.
-    Py_ssize_t length = PyUnicode_GET_LENGTH(target_text.ptr());
-    Py_ssize_t slash = PyUnicode_FindChar(target_text.ptr(), '/', 0, length, -1);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(to.text.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(to.text.ptr(), '/', 0, length, -1);
     if (slash == -2) throw Error();
-    object folder = check(PyUnicode_Substring(target_text.ptr(), 0, slash + 1));
-    object name = check(PyUnicode_Substring(target_text.ptr(), slash + 1, length));
-    Py_ssize_t name_length = PyUnicode_GET_LENGTH(name.ptr());
-    if (name_length == 0 || (name_length == 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.'))
-        return false;
+    to.folder = check(PyUnicode_Substring(to.text.ptr(), 0, slash + 1));
+    to.name = check(PyUnicode_Substring(to.text.ptr(), slash + 1, length));
+    Py_ssize_t name_length = PyUnicode_GET_LENGTH(to.name.ptr());
+    return !(name_length == 0 ||
+             (name_length == 1 && PyUnicode_READ_CHAR(to.name.ptr(), 0) == '.'));
+}
 
-    // What is replaced: a link is followed, by the Python way; an existing
-    // file keeps its permissions.
-    struct stat st;
-    bool keep_mode = false;
-    mode_t mode = 0;
-    if (released([&] { return ::lstat(PyBytes_AS_STRING(target_bytes.ptr()), &st); }) == 0) {
-        if (S_ISLNK(st.st_mode)) return false;
-        keep_mode = S_ISREG(st.st_mode);
-        mode = st.st_mode & kPermissionBits;
+// What is replaced: a link is followed, by the Python way (false); an
+// existing file keeps its permissions (`keep_mode`, `mode`).
+bool plain_target(const Target &to, bool &keep_mode, mode_t &mode) {
+    struct stat existing;
+    if (released([&] { return ::lstat(PyBytes_AS_STRING(to.bytes.ptr()), &existing); }) == 0) {
+        if (S_ISLNK(existing.st_mode)) return false;
+        keep_mode = S_ISREG(existing.st_mode);
+        mode = (mode_t) (existing.st_mode & kPermissionBits);
     } else if (errno != ENOENT) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target_text.ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, to.text.ptr());
         throw Error();
     }
+    return true;
+}
 
-    long pid = (long) ::getpid();
+// The temporary file beside the target, made with open(tmp, "x"): the
+// first of the names ".<name>.<pid>.<serial>.tmp" that is not taken.
+struct TempFile {
+    object text, bytes;
     unsigned long long taken = 0;
-    object tmp;
-    object tmp_bytes;
     Fd fd;
+};
+
+void create_temp(const Target &to, long pid, unsigned long long &serial, TempFile &tmp) {
     for (;;) {
-        taken = ++serial;
-        tmp = check(PyUnicode_FromFormat("%U.%U.%ld.%llu.tmp", folder.ptr(), name.ptr(), pid, taken));
-        tmp_bytes = check(PyUnicode_EncodeFSDefault(tmp.ptr()));
-        check_status(PySys_Audit("open", "Osi", tmp.ptr(), "x", kCreateFlags));
-        const char *path = PyBytes_AS_STRING(tmp_bytes.ptr());
+        tmp.taken = ++serial;
+        tmp.text = check(PyUnicode_FromFormat("%U.%U.%ld.%llu.tmp", to.folder.ptr(),
+                                              to.name.ptr(), pid, tmp.taken));
+        tmp.bytes = check(PyUnicode_EncodeFSDefault(tmp.text.ptr()));
+        check_status(PySys_Audit("open", "Osi", tmp.text.ptr(), "x", kCreateFlags));
+        const char *path = PyBytes_AS_STRING(tmp.bytes.ptr());
         int opened = retried([&] { return ::open(path, kCreateFlags, kCreateMode); });
         if (opened >= 0) {
-            fd.reset(opened);
-            break;
+            tmp.fd.reset(opened);
+            return;
         }
         if (errno != EEXIST) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tmp.ptr());
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tmp.text.ptr());
             throw Error();
         }
     }
+}
 
-    Caught failed;
-    try {
-        if (keep_mode) {
-            check_status(PySys_Audit("os.chmod", "Oii", tmp.ptr(), (int) mode, -1));
-            if (released([&] { return ::fchmod(fd.get(), mode); }) != 0) {
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tmp.ptr());
-                throw Error();
-            }
+// The mode kept (os.chmod), the text written whole, the file closed.
+void write_temp(TempFile &tmp, handle text, bool keep_mode, mode_t mode) {
+    if (keep_mode) {
+        check_status(PySys_Audit("os.chmod", "Oii", tmp.text.ptr(), (int) mode, -1));
+        if (released([&] { return ::fchmod(tmp.fd.get(), mode); }) != 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, tmp.text.ptr());
+            throw Error();
         }
-        const char *data = (const char *) PyUnicode_1BYTE_DATA(text.ptr());
-        std::size_t left = (std::size_t) PyUnicode_GET_LENGTH(text.ptr());
-        while (left > 0) {
-            ssize_t n = retried([&] { return ::write(fd.get(), data, left); });
-            if (n < 0) {
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw Error();
-            }
-            data += n;
-            left -= (std::size_t) n;
-        }
-        if (released([&] { return fd.close(); }) != 0) {
+    }
+    const char *data = (const char *) PyUnicode_1BYTE_DATA(text.ptr());
+    std::size_t left = (std::size_t) PyUnicode_GET_LENGTH(text.ptr());
+    while (left > 0) {
+        ssize_t n = retried([&] { return ::write(tmp.fd.get(), data, left); });
+        if (n < 0) {
             PyErr_SetFromErrno(PyExc_OSError);
             throw Error();
         }
-        check_status(PySys_Audit("os.rename", "OOii", tmp.ptr(), target_text.ptr(), -1, -1));
-        const char *from = PyBytes_AS_STRING(tmp_bytes.ptr());
-        const char *to = PyBytes_AS_STRING(target_bytes.ptr());
-        if (released([&] { return ::rename(from, to); }) != 0) {
-            PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.ptr(), target_text.ptr());
-            throw Error();
-        }
+        data += n;
+        left -= (std::size_t) n;
+    }
+    if (released([&] { return tmp.fd.close(); }) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw Error();
+    }
+}
+
+// os.replace(tmp, target)
+void move_into_place(const TempFile &tmp, const Target &to) {
+    check_status(PySys_Audit("os.rename", "OOii", tmp.text.ptr(), to.text.ptr(), -1, -1));
+    const char *from = PyBytes_AS_STRING(tmp.bytes.ptr());
+    const char *into = PyBytes_AS_STRING(to.bytes.ptr());
+    if (released([&] { return ::rename(from, into); }) != 0) {
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, tmp.text.ptr(), to.text.ptr());
+        throw Error();
+    }
+}
+
+} // namespace
+
+bool replace_state_text(handle target, handle text, handle os, handle open,
+                        unsigned long long &serial) {
+    Target to;
+    if (!standard_replacement(target, text, os, open, to)) return false;
+    bool keep_mode = false;
+    mode_t mode = 0;
+    if (!plain_target(to, keep_mode, mode)) return false;
+    long pid = (long) ::getpid();
+    TempFile tmp;
+    create_temp(to, pid, serial, tmp);
+    Caught failed;
+    try {
+        write_temp(tmp, text, keep_mode, mode);
+        move_into_place(tmp, to);
         return true;
     } catch (...) {
         failed.capture();
@@ -292,12 +331,14 @@ bool replace_state_text(handle target, handle text, handle os, unsigned long lon
     // As the Python way: the file is closed, then removed through the same
     // Path.unlink(missing_ok=True), whose own failure is not reported.
     Handling handling(failed);
-    fd.close();
+    tmp.fd.close();
     Caught ignored;
     try {
-        object tmp_name = check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", name.ptr(), pid, taken));
-        object tmp_path = check(PyNumber_TrueDivide(get_attr(target, S->parent).ptr(), tmp_name.ptr()));
-        call_method_kw(tmp_path, S->unlink, {}, S->kw_missing_ok, {Py_True});
+        object tmp_name =
+            check(PyUnicode_FromFormat(".%U.%ld.%llu.tmp", to.name.ptr(), pid, tmp.taken));
+        object tmp_path =
+            check(PyNumber_TrueDivide(get_attr(target, names->parent).ptr(), tmp_name.ptr()));
+        call_method_kw(tmp_path, names->unlink, {}, names->kw_missing_ok, {Py_True});
     }
     ORVEX_EXCEPT_EXCEPTION(e, ignored)
     rethrow(failed);

@@ -9,6 +9,10 @@
 
 #include "foundation/py.hpp"
 
+// The permission bits of a file's mode (stat.S_IMODE), which a replaced
+// state file keeps: the same value on every platform.
+constexpr long kPermissionBits = 07777;
+
 // What became of `path.exists()` and `path.read_text()`.
 enum class StateRead {
     Declined,    // nothing done: the Python way, exists() included
@@ -31,10 +35,10 @@ void state_file_init();
 // A stat() failure that exists() raises is raised here too.
 StateText read_state_text(orvex::handle path);
 
-// replace_file_text(target, text) with `os` the module's os: true when
-// done here, false when declined before anything was done.  `serial`
-// numbers the temporary files of both ways.
+// replace_file_text(target, text) with `os` and `open` the module's os
+// and open: true when done here, false when declined before anything was
+// done.  `serial` numbers the temporary files of both ways.
 bool replace_state_text(orvex::handle target, orvex::handle text, orvex::handle os,
-                        unsigned long long &serial);
+                        orvex::handle open, unsigned long long &serial);
 
 #endif

@@ -457,7 +457,7 @@ async def test_missing_sdk(monkeypatch):
         (Executor(fail=RuntimeError("screen gone")), None, RuntimeError, "tool_call",
          ("ComputerUseAgent._execute_tool", "co_await")),
         (Executor(), {"type": "image", "base64": PNG_B64}, KeyError, "tool_result",
-         ("ComputerUseAgent.run_task", "S->media_type")),
+         ("ComputerUseAgent.run_task", "names->media_type")),
     ],
 )
 async def test_unguarded_failures_leave_the_generator(fake_anthropic, executor, result, exc, last,

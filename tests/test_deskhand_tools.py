@@ -209,7 +209,7 @@ async def test_shell_timeout_kills_the_whole_group(agent, home_dir, tmp_path, mo
     pidfile, marker = tmp_path / "pid", tmp_path / "marker"
     started = time.monotonic()
     result = await agent._execute_bash({"command": command.format(pidfile=pidfile, marker=marker)})
-    assert result == {"type": "error", "error": "Command timed out after 30 seconds"}
+    assert result == {"type": "error", "error": "Command timed out after 0.5 seconds"}
     assert time.monotonic() - started < 10
     pid = int(pidfile.read_text())
     assert await _wait_gone(pid), "a process of the timed-out command is still running"
@@ -224,7 +224,7 @@ async def test_shell_timeout_with_escaped_pipe_holder_still_returns(agent, home_
     monkeypatch.setattr(deskhand, "_BASH_TIMEOUT", 0.5)
     started = time.monotonic()
     result = await agent._execute_bash({"command": "setsid sleep 3 & sleep 100"})
-    assert result == {"type": "error", "error": "Command timed out after 30 seconds"}
+    assert result == {"type": "error", "error": "Command timed out after 0.5 seconds"}
     assert time.monotonic() - started < 2.5
 
 

@@ -15,7 +15,11 @@ using namespace orvex;
 
 namespace {
 
-Module *M;
+// The module once imported.  `global(name)` is Python's `name` in one of
+// its functions: looked up when the call is made.
+const Module *this_module;
+inline object global(handle name) { return this_module->global(name); }
+
 long live_probes = 0;
 long destroyed_probes = 0;
 
@@ -158,7 +162,7 @@ CoroV raise_it(object exc) {
 CoroV chain(object n) {
     long k = PyLong_AsLong(n.ptr());
     if (k == 0) co_return nb::int_(0);
-    Local below = call(M->global(nb::str("chain")), nb::int_(k - 1));
+    Local below = call(global(nb::str("chain")), nb::int_(k - 1));
     Local r = co_await below;
     co_return check(PyNumber_Add(r.ptr(), nb::int_(1).ptr()));
 }
@@ -365,7 +369,7 @@ object layout_type(object size) {
 NB_MODULE(_bridgetest, m) {
     // Never destroyed: module objects outlive every static destructor.
     Module &mod = *new Module(m);
-    M = &mod;
+    this_module = &mod;
     handle str_t((PyObject *) &PyUnicode_Type), dict_t((PyObject *) &PyDict_Type);
     mod.def({"probes"}, probes, {P("unused").def(Py_None)});
     mod.def({"await_all", nullptr, "Await each awaitable in turn."}, await_all,
