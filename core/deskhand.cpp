@@ -2,7 +2,7 @@
 // vision model see and control the desktop, its events, and the shell and
 // text-editor tools it runs itself (screen actions go to the host executor).
 #include "foundation/aio.hpp"
-#include "foundation/errstate.hpp"
+#include "foundation/detail/errstate.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/module.hpp"
 #include "foundation/names.hpp"

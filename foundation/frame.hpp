@@ -394,6 +394,21 @@ private:
     }
 };
 
+// What a body function returns (Coro, CoroV, AsyncGen): the frame, owned
+// until to_python() hands it to the Python object that drives it.
+template <class Promise> struct OwnedBody {
+    using promise_type = Promise;
+    std::coroutine_handle<promise_type> h;
+
+    explicit OwnedBody(std::coroutine_handle<promise_type> handle) : h(handle) {}
+    OwnedBody(OwnedBody &&o) noexcept : h(std::exchange(o.h, {})) {}
+    OwnedBody(const OwnedBody &) = delete;
+    ~OwnedBody() {
+        if (h) h.destroy();
+    }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
+};
+
 // Raises the TypeError of `async for` over an object without __anext__.
 [[noreturn]] void no_anext(PyTypeObject *tp);
 

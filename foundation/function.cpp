@@ -1,7 +1,7 @@
 #include "function.hpp"
 #include "traceback.hpp"
-#include "runtime.hpp"
-#include "body_names.hpp"
+#include "detail/runtime.hpp"
+#include "detail/body_names.hpp"
 
 #include <structmember.h>
 

@@ -10,7 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "typeattr.hpp"
+#include "detail/typeattr.hpp"
 
 #include <cstring>
 #include <optional>

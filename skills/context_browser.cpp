@@ -4,7 +4,7 @@
 #include "skills/context_web.hpp"
 #include "skills/scriptling.hpp"
 
-#include "foundation/errstate.hpp"
+#include "foundation/detail/errstate.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/names.hpp"
 

@@ -10,7 +10,7 @@
 #include "foundation/kwnames.hpp"
 #include "foundation/names.hpp"
 #include "foundation/process_group.hpp"
-#include "foundation/send_protocol.hpp"
+#include "foundation/detail/send_protocol.hpp"
 #include "foundation/text.hpp"
 #include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"

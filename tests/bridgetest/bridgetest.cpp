@@ -5,7 +5,7 @@
 #include "foundation/aio.hpp"
 #include "foundation/guard.hpp"
 #include "foundation/module.hpp"
-#include "foundation/runtime.hpp"
+#include "foundation/detail/runtime.hpp"
 
 #include <new>
 #include <stdexcept>

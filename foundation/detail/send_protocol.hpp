@@ -12,7 +12,7 @@
 // before 3.13) stays with them.
 #pragma once
 
-#include "py.hpp"
+#include "../py.hpp"
 
 #include <optional>
 
