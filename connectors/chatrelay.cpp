@@ -2,11 +2,7 @@
 // host's Discord bot receives, runs them one at a time through the standard
 // agent, mirrors the activity to every browser client and answers in the
 // Discord channel, screenshots included.
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/module.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 
 #include <optional>
 
@@ -53,13 +49,6 @@ object logger() { return M->global(S->logger); }
 object asyncio() { return M->global(S->asyncio); }
 
 
-// x[:n], for any sliceable x.
-object head(handle x, Py_ssize_t n) {
-    if (PyUnicode_CheckExact(x.ptr())) return str_head(x, n);
-    object stop = check(PyLong_FromSsize_t(n));
-    object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
-    return check(PyObject_GetItem(x.ptr(), slice.ptr()));
-}
 
 // `a, b = item`
 void unpack2(handle item, object &a, object &b) {
@@ -234,7 +223,7 @@ Coro bridge_on_discord_message(object self, object text_, object metadata) {
     Local author = dict_get(metadata, S->author_name, S->t_unknown);
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
-             fmt(head(text_, kLogQuoteChars))}));
+             fmt(slice_to(text_, kLogQuoteChars))}));
     Local item = check(PyTuple_Pack(2, text_.ptr(), metadata.ptr()));
     co_await call_method(get_attr(self, S->_queue), S->put, item);
 }
@@ -261,7 +250,7 @@ Coro bridge_process_queue(object self) {
         unpack2(item, text_, metadata);
         item = object();
         log(logger(), Level::Info,
-            concat(TEXT("Processing queued message: "), fmt(head(text_, kLogQuoteChars))));
+            concat(TEXT("Processing queued message: "), fmt(slice_to(text_, kLogQuoteChars))));
 
         set_attr(self, S->_processing, Py_True);
         Caught escaped;
@@ -281,7 +270,7 @@ Coro bridge_process_queue(object self) {
                 // the worker goes on with the next message.
                 Caught reply_failed;
                 try {
-                    Local reply = concat(S->t_error_reply, head(to_str(failed->value()), kErrorReplyChars));
+                    Local reply = concat(S->t_error_reply, slice_to(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, S->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
@@ -373,7 +362,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
             Local content;
             if (equals(type, S->text) && truthy(content = mapping_get(data, S->content))) {
                 append(response_parts, content);
-                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(head(content, kAgentTextLogChars))));
+                log(logger(), Level::Debug, concat(TEXT("Agent text: "), fmt(slice_to(content, kAgentTextLogChars))));
             } else if (equals(type, S->tool_call)) {
                 Local tool_name = mapping_get(data, S->tool, S->empty);
                 if (!equals(tool_name, S->plan) && !equals(tool_name, S->memory)) {
@@ -413,7 +402,7 @@ Coro bridge_handle_message(object self, object text_, object metadata) {
     if (failed) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
-        append(response_parts, concat(S->t_processing_error, head(to_str(failed->value()), kProcessingErrorChars)));
+        append(response_parts, concat(S->t_processing_error, slice_to(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 

@@ -1,5 +1,5 @@
 // Python statements that native bodies need: `with`, `async with`,
-// `async for`, guarded blocks and logging through the module's logger.
+// `async for`, and the cancellation checks of code that waits.
 #pragma once
 
 #include "frame.hpp"
@@ -119,11 +119,5 @@ Py_ssize_t cancel_requests();
 
 // Raises asyncio.CancelledError when cancel_requests() has grown past `before`.
 void keep_cancellation(Py_ssize_t before);
-
-// Logging with complete messages; `exception` logs at ERROR with the
-// traceback of `e`, as `logger.exception` does inside an except block.
-enum class Level { Debug, Info, Warning, Error };
-void log(handle logger, Level level, handle message);
-void log_exception(handle logger, handle message, const Error &e);
 
 } // namespace orvex

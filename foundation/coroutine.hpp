@@ -1,8 +1,8 @@
 // Native coroutines: a C++20 coroutine body behind a Python coroutine object.
 //
 //     Coro handler(object websocket, object message) {
-//         object reply = ...;
-//         co_await call_method(websocket, S.send_json, reply);
+//         Local reply = make_dict({{S->type, S->pong}});
+//         co_await call_method(websocket, S->send_json, reply);
 //     }
 //
 // `Coro` bodies finish with None (plain `co_return;` or falling off the end);

@@ -25,7 +25,8 @@ class Caught;
 class Handling;
 
 // Parameters of a body that the collector can see: the promise records the
-// frame's copies of them when the frame is created.
+// frame's copies of them when the frame is created.  A body that takes more
+// fails to compile (PromiseBase), rather than hiding the rest.
 constexpr int kMaxVisibleParams = 12;
 
 struct FrameState {
@@ -294,31 +295,30 @@ private:
     std::optional<Local> item_slow();
 };
 
-// The rest of an await whose first step was taken elsewhere (see
-// PyAwaiter::on_wait): wait on the iterator `iter`, whose first step
-// yielded `yielded` up to the driver.
-struct RestAwaiter : PyAwaiter {
+// `co_await continue_await(iter, yielded)`: the rest of an await whose
+// first step was taken elsewhere (see PyAwaiter::on_wait): wait on the
+// iterator `iter`, whose first step yielded `yielded` up to the driver.
+struct ContinuedAwaiter : PyAwaiter {
     object iter, yielded;
     bool await_ready() noexcept {
         suspend_on(iter.release().ptr(), yielded.release().ptr());
         return false;
     }
 };
-inline RestAwaiter rest(object &&iter, object &&yielded) {
-    return RestAwaiter{{}, std::move(iter), std::move(yielded)};
+inline ContinuedAwaiter continue_await(object &&iter, object &&yielded) {
+    return ContinuedAwaiter{{}, std::move(iter), std::move(yielded)};
 }
 
-// `co_await` of a value already at hand or of a Python awaitable: a helper
-// that often finishes at once returns `ready_value(v)` then and makes no
-// awaitable, `awaiting(obj)` otherwise.
-using MaybeAwaiter = PyAwaiter;
-inline MaybeAwaiter ready_value(object v) {
-    MaybeAwaiter a;
+// A helper that returns a PyAwaiter (`co_await helper(...)`) may finish at
+// once: `ready_value(v)` then, with no awaitable made; `awaiting(obj)`
+// otherwise.
+inline PyAwaiter ready_value(object v) {
+    PyAwaiter a;
     a.value = v.release().ptr();
     return a;
 }
-inline MaybeAwaiter awaiting(object awaitable, PyAwaiter::WaitHook on_wait = nullptr) {
-    return MaybeAwaiter(std::move(awaitable), on_wait);
+inline PyAwaiter awaiting(object awaitable, PyAwaiter::WaitHook on_wait = nullptr) {
+    return PyAwaiter(std::move(awaitable), on_wait);
 }
 
 // Outcome of one `resume()`.
@@ -365,7 +365,12 @@ struct PromiseBase : FrameState {
     PromiseBase() = default;
     // Sees the frame's own copies of the body's parameters (C++ hands them
     // to a promise constructor that accepts them).
-    template <typename... A> explicit PromiseBase(A &...args) { (see_param(args), ...); }
+    template <typename... A> explicit PromiseBase(A &...args) {
+        static_assert((0 + ... + int(kSeenParam<A>)) <= kMaxVisibleParams,
+                      "a body with more object parameters than kMaxVisibleParams: the "
+                      "collector would not see the rest (raise the limit)");
+        (see_param(args), ...);
+    }
 
     struct StartAwaiter {
         FrameState *st;
@@ -386,12 +391,16 @@ struct PromiseBase : FrameState {
     void unhandled_exception() { capture_unhandled(); }
 
 private:
+    // The parameters recorded: exactly `object` and `Closure` (overload
+    // resolution picks the template for anything else, Local included).
+    template <typename T>
+    static constexpr bool kSeenParam = std::is_same_v<std::remove_cvref_t<T>, object> ||
+                                       std::is_same_v<std::remove_cvref_t<T>, Closure>;
     void see_param(const object &o) noexcept { see(&o); }
     void see_param(const Closure &c) noexcept { see(&c.value); }
     template <typename T> void see_param(const T &) noexcept {}
-    void see(const object *o) noexcept {
-        if (nparams < kMaxVisibleParams) params[nparams++] = o;
-    }
+    // Within bounds: the constructor's static_assert counted them.
+    void see(const object *o) noexcept { params[nparams++] = o; }
 };
 
 // What a body function returns (Coro, CoroV, AsyncGen): the frame, owned

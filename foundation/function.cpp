@@ -40,15 +40,6 @@ PyObject *function_name(FuncObject *f) { return f->name; }
 PyObject *function_qualname(FuncObject *f) { return f->qualname; }
 PyObject *function_closure(FuncObject *f) { return f->closure ? f->closure : Py_None; }
 
-bool is_mapping(handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    static PyObject *abc = [] {  // kept for the life of the process
-        object m = import_from("collections.abc", nb::str("Mapping"));
-        return m.release().ptr();
-    }();
-    return check_status(PyObject_IsInstance(v.ptr(), abc)) != 0;
-}
-
 namespace {
 
 // isinstance(x, numbers.Real), the built-in numbers without a call.

@@ -1,11 +1,7 @@
 // orvex.gateway.sockhub — the WebSocket gateway between the browser UI and
 // the assistant's agents: admits clients, dispatches their JSON messages,
 // answers control messages and streams agent turns back.
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/module.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 #include "gateway/origin_rule.hpp"
 
 #include <string>
@@ -86,7 +82,7 @@ Coro finish_send(object iter, object yielded) {
     AsyncWith with;
     co_await with.enter(call_method(M->global(S->asyncio), S->timeout, limit));
     try {
-        co_await rest(std::move(iter), std::move(yielded));
+        co_await continue_await(std::move(iter), std::move(yielded));
     } catch (...) {
         with.capture();
     }
@@ -115,7 +111,7 @@ PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
     });
 }
 
-MaybeAwaiter send_json(handle ws, handle msg) {
+PyAwaiter send_json(handle ws, handle msg) {
     return awaiting(call_method(ws, S->send_json, msg), with_send_limit);
 }
 
@@ -507,7 +503,7 @@ Coro handle_chat(object websocket, object message) {
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     Local lock = import_from("orvex.gateway.server", S->_agent_lock);
     log(logger(), Level::Info,
-        concat(TEXT("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Standard agent handling: "), slice_to(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                               {S->mode, S->standard},
                               {S->message, TEXT("\U0001F5A5\uFE0F Computer Use mode \u2014 "
@@ -630,7 +626,7 @@ object computer_use_message(handle event) {
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
     import_from("orvex.core.deskhand", S->ComputerUseEvent);
     log(logger(), Level::Info,
-        concat(TEXT("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Computer Use agent handling: "), slice_to(user_text, kLogQuoteChars)));
     Local reply = make_dict({{S->type, S->mode},
                                   {S->mode, S->computer_use},
                                   {S->message, TEXT("Using Computer Use mode \u2014 I can see and "

@@ -4,9 +4,7 @@
 #include "skills/context_web.hpp"
 #include "skills/scriptling.hpp"
 
-#include "foundation/detail/errstate.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 
 #include <unordered_map>
 

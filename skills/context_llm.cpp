@@ -5,8 +5,7 @@
 #include "skills/json_block.hpp"
 #include "skills/scriptling.hpp"
 
-#include "foundation/guard.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 
 using namespace orvex;
 
@@ -124,7 +123,7 @@ CoroV llm_json(object self, object prompt, object system) {
         if (!e.matches(get_attr(json, S->JSONDecodeError))) throw;
     }
     if (!value.is_valid()) {
-        call_method(self, S->log, concat(S->t_unparsed, str_head(text, kUnparsedLogChars)));
+        call_method(self, S->log, concat(S->t_unparsed, slice_to(text, kUnparsedLogChars)));
         co_return make_dict({{S->raw_response, raw}, {S->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.

@@ -17,10 +17,7 @@
 
 #include "skills/scriptling.hpp"
 
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 #include "foundation/posix_io.hpp"
 
 #include <algorithm>

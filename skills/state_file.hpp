@@ -7,7 +7,7 @@
 // Python way, so that whatever a host or a test patches takes effect.
 #pragma once
 
-#include "foundation/py.hpp"
+#include "foundation/orvex.hpp"
 
 // What became of `path.exists()` and `path.read_text()`.
 enum class StateRead {

@@ -27,10 +27,6 @@ using SendFunction = PySendResult (*)(PyObject *self, PyObject *arg, std::option
 std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
                                                const char *method);
 
-// Raise the exception instance `inst` as it is, without chaining it to the
-// exception being handled (as `throw()` does in CPython).
-void restore_exception(PyObject *inst);
-
 // Set StopIteration carrying `value` (wrapping it so tuples survive).
 void set_stop_iteration(PyObject *value);
 
