@@ -158,7 +158,7 @@ inline PyObject *module_own_attr(PyObject *o, PyObject *name) {
 
 // Python `o.name`.  A module's own attribute comes from its __dict__ (see
 // above); a slot is read directly while the class stays as it was
-// (typeattr.hpp): a filled object slot (what `__slots__` makes) as it is,
+// (detail/typeattr.hpp): a filled object slot (what `__slots__` makes) as it is,
 // anything else (an empty slot raises) by PyMember_GetOne.  Instances of
 // plain classes are asked through the generic getter itself, without the
 // dispatch.
@@ -240,7 +240,7 @@ object call(handle f, Args &&...args) {
 // o.name(*args).  A module's own function is taken from its __dict__ and
 // called as such (a module attribute never binds); a method found on the
 // class of an instance without a __dict__ is called directly while the
-// class stays as it was (typeattr.hpp).  The slot before the arguments is
+// class stays as it was (detail/typeattr.hpp).  The slot before the arguments is
 // free for the callee's use.
 template <typename... Args>
 object call_method(handle o, handle name, Args &&...args) {
