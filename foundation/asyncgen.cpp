@@ -162,6 +162,82 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     return PYGEN_ERROR;
 }
 
+// A later step of the awaitable: the body, suspended in this step, goes on.
+PySendResult step_continue(StepObject *s, PyObject *arg, std::optional<Error> &exc,
+                           PyObject **out) {
+    GenObject *g = s->gen;
+    if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
+    if (g->finished) {
+        // Ended meanwhile through another awaitable.
+        s->state = State::Closed;
+        g->running_async = false;
+        if (s->kind == Kind::Close) {
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
+    return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
+}
+
+// The first step of an awaitable whose generator has ended.  Nothing more
+// comes out, whatever value is sent (checked before the value, as CPython
+// does): athrow() and aclose() complete quietly, __anext__() ends.  An
+// exception thrown into the fresh awaitable comes back out as it is, bar
+// aclose()'s own endings.
+PySendResult step_after_end(StepObject *s, std::optional<Error> &exc, PyObject **out) {
+    s->state = State::Closed;
+    if (exc) {
+        exc->restore();
+        return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
+    }
+    if (s->kind != Kind::Send) {
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    return PYGEN_ERROR;
+}
+
+// The awaitable's own request, for its first step: the value an
+// __anext__()/asend() sends (a value sent into the fresh awaitable replaces
+// it), or the exception athrow() or aclose() throws in (set in `exc`).
+// False, with the error set, when the value sent is refused.
+bool step_request(StepObject *s, PyObject *arg, std::optional<Error> &exc, PyObject **deliver) {
+    if (s->kind == Kind::Send) {
+        *deliver = arg && arg != Py_None ? arg : s->value;
+        return true;
+    }
+    if (arg && arg != Py_None) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "can't send non-None value to a just-started coroutine");
+        return false;
+    }
+    if (s->kind == Kind::Throw)
+        restore_exception(s->value);
+    else
+        PyErr_SetNone(PyExc_GeneratorExit);
+    exc.emplace();
+    return true;
+}
+
+// Closing or throwing into a generator that never ran: it ends, and the
+// exception comes out (aclose() completes).
+PySendResult step_into_unstarted(StepObject *s, std::optional<Error> &exc, PyObject **out) {
+    s->state = State::Closed;
+    body_finish(s->gen);
+    exc->restore();
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 the exception is raised inside the body, whose
+    // StopIteration and StopAsyncIteration become RuntimeErrors.
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration))
+        replace_stop_error();
+#endif
+    return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
 PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc,
                             PyObject **out) {
     auto *s = (StepObject *) self;
@@ -171,78 +247,19 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
         PyErr_SetString(PyExc_RuntimeError, reuse_message(s->kind));
         return PYGEN_ERROR;
     }
-    if (s->state == State::Iter) {
-        if (executing(g))
-            return abandon(s, PyExc_ValueError, "async generator already executing");
-        if (g->finished) {
-            // Ended meanwhile through another awaitable.
-            s->state = State::Closed;
-            g->running_async = false;
-            if (s->kind == Kind::Close) {
-                *out = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            return PYGEN_ERROR;
-        }
-        return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
-    }
+    if (s->state == State::Iter) return step_continue(s, arg, exc, out);
     // First step of this awaitable: deliver the step's own request to the body.
     if (g->running_async) {
         s->state = State::Closed;
         PyErr_SetString(PyExc_RuntimeError, already_running_message(s->kind));
         return PYGEN_ERROR;
     }
-    if (g->finished) {
-        // Nothing more comes out, whatever value is sent (checked before the
-        // value, as CPython does): athrow() and aclose() complete quietly,
-        // __anext__() ends.  An exception thrown into the fresh awaitable
-        // comes back out as it is, bar aclose()'s own endings.
-        s->state = State::Closed;
-        if (exc) {
-            exc->restore();
-            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
-        }
-        if (s->kind != Kind::Send) {
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
-    }
+    if (g->finished) return step_after_end(s, exc, out);
     PyObject *deliver = nullptr;
-    if (!exc) {
-        if (s->kind == Kind::Send) {
-            // A value sent into a fresh __anext__()/asend() replaces its own.
-            deliver = arg && arg != Py_None ? arg : s->value;
-        } else if (arg && arg != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        } else if (s->kind == Kind::Throw) {
-            restore_exception(s->value);
-            exc.emplace();
-        } else {
-            PyErr_SetNone(PyExc_GeneratorExit);
-            exc.emplace();
-        }
-    }
+    if (!exc && !step_request(s, arg, exc, &deliver)) return PYGEN_ERROR;
     if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
     if (!g->started) {
-        if (exc) {
-            // Closing or throwing into a generator that never ran.
-            s->state = State::Closed;
-            body_finish(g);
-            exc->restore();
-#if PY_VERSION_HEX < 0x030C0000
-            // Before 3.12 the exception is raised inside the body, whose
-            // StopIteration and StopAsyncIteration become RuntimeErrors.
-            if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-                PyErr_ExceptionMatches(PyExc_StopIteration))
-                replace_stop_error();
-#endif
-            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
-        }
+        if (exc) return step_into_unstarted(s, exc, out);
         if (deliver && deliver != Py_None) {
             s->state = State::Closed;
             PyErr_SetString(PyExc_TypeError,
