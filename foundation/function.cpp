@@ -1,4 +1,5 @@
 #include "function.hpp"
+#include "kwnames.hpp"
 #include "traceback.hpp"
 #include "detail/runtime.hpp"
 #include "detail/body_names.hpp"
@@ -228,19 +229,21 @@ PyObject *build_signature(FuncObject *f) {
     object empty = get_attr(Parameter, nb::str("empty"));
     object pok = get_attr(Parameter, nb::str("POSITIONAL_OR_KEYWORD"));
     object kwo = get_attr(Parameter, nb::str("KEYWORD_ONLY"));
-    object kwnames = nb::steal(Py_BuildValue("(ss)", "default", "annotation"));
+    object kw_param = kwnames({"default", "annotation"});
     object params = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
         Param &p = f->params[i];
         object prm = call_kw(Parameter,
-                             {p.name, p.kind == ParamKind::KeywordOnly ? kwo : pok}, kwnames,
+                             {p.name, p.kind == ParamKind::KeywordOnly ? kwo : pok}, kw_param,
                              {p.default_value ? handle(p.default_value) : handle(empty),
                               p.annotation ? handle(p.annotation) : handle(empty)});
         check_status(PyList_Append(params.ptr(), prm.ptr()));
     }
     object ra = f->return_annotation ? nb::borrow(f->return_annotation) : empty;
-    object kw = nb::steal(Py_BuildValue("(s)", "return_annotation"));
-    return call_kw(get_attr(inspect, nb::str("Signature")), {params}, kw, {ra}).release().ptr();
+    return call_kw(get_attr(inspect, nb::str("Signature")), {params},
+                   kwnames({"return_annotation"}), {ra})
+        .release()
+        .ptr();
 }
 
 PyObject *get_signature(PyObject *self, void *) {
