@@ -18,7 +18,6 @@ using namespace detail;
 struct GenObject : BodyObject {
     PyObject *finalizer;  // asyncio's finaliser hook, if a loop set one
     bool hooks_inited;
-    bool running_async;  // a step awaitable has started and not concluded
 };
 
 bool executing(const GenObject *g) { return g->st && g->st->executing; }
@@ -101,7 +100,7 @@ const char *already_running_message(Kind k) {
 // The step ends without a result; the generator may be stepped again.
 PySendResult abandon(StepObject *s, PyObject *type, const char *message) {
     s->state = State::Closed;
-    s->gen->running_async = false;
+    s->gen->running = false;
     PyErr_SetString(type, message);
     return PYGEN_ERROR;
 }
@@ -132,7 +131,7 @@ bool closed_quietly(StepObject *s, PyObject **out) {
 PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     GenObject *g = s->gen;
     if (r == Step::Suspended) return PYGEN_NEXT;
-    g->running_async = false;
+    g->running = false;
     s->state = State::Closed;
     switch (r) {
     case Step::Yielded:
@@ -170,7 +169,7 @@ PySendResult step_continue(StepObject *s, PyObject *arg, std::optional<Error> &e
     if (g->finished) {
         // Ended meanwhile through another awaitable.
         s->state = State::Closed;
-        g->running_async = false;
+        g->running = false;
         if (s->kind == Kind::Close) {
             *out = Py_NewRef(Py_None);
             return PYGEN_RETURN;
@@ -249,7 +248,7 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
     }
     if (s->state == State::Iter) return step_continue(s, arg, exc, out);
     // First step of this awaitable: deliver the step's own request to the body.
-    if (g->running_async) {
+    if (g->running) {
         s->state = State::Closed;
         PyErr_SetString(PyExc_RuntimeError, already_running_message(s->kind));
         return PYGEN_ERROR;
@@ -269,7 +268,7 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
         g->started = true;
     }
     s->state = State::Iter;
-    g->running_async = true;
+    g->running = true;
     return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
 }
 
@@ -453,9 +452,6 @@ void gen_dealloc(PyObject *self) {
 
 PyObject *gen_repr(PyObject *self) { return body_repr(self, "async_generator"); }
 
-PyObject *g_running(PyObject *self, void *) {
-    return PyBool_FromLong(((GenObject *) self)->running_async);
-}
 #if PY_VERSION_HEX >= 0x030C0000
 // Async generators of Python code have it from 3.12 on.
 PyObject *g_suspended(PyObject *self, void *) {
@@ -475,7 +471,6 @@ PyMethodDef gen_methods[] = {
 
 PyGetSetDef gen_getset[] = {
     ORVEX_BODY_GETSET("ag"),
-    {"ag_running", g_running, nullptr, nullptr, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000
     {"ag_suspended", g_suspended, nullptr, nullptr, nullptr},
 #endif
@@ -517,7 +512,7 @@ PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObje
     auto *g = body_new<GenObject>(async_generator_type(), h, st, name, qualname);
     if (!g) return nullptr;
     g->finalizer = nullptr;
-    g->hooks_inited = g->running_async = false;
+    g->hooks_inited = false;
     PyObject_GC_Track((PyObject *) g);
     return (PyObject *) g;
 }

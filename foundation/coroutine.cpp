@@ -17,7 +17,6 @@ using namespace detail;
 
 struct CoroObject : BodyObject {
     PyObject *origin;  // cr_origin (owned), null when not tracked
-    bool running;
 };
 
 PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, PyObject **out) {
@@ -169,9 +168,6 @@ void coro_dealloc(PyObject *self) {
 
 PyObject *coro_repr(PyObject *self) { return body_repr(self, "coroutine"); }
 
-PyObject *get_running(PyObject *self, void *) {
-    return PyBool_FromLong(((CoroObject *) self)->running);
-}
 PyObject *get_origin(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     return Py_NewRef(c->origin ? c->origin : Py_None);
@@ -191,7 +187,6 @@ PyMethodDef coro_methods[] = {
 
 PyGetSetDef coro_getset[] = {
     ORVEX_BODY_GETSET("cr"),
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {},
@@ -256,7 +251,6 @@ PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *na
     auto *c = body_new<CoroObject>(coroutine_type(), h, st, name, qualname);
     if (!c) return nullptr;
     c->origin = nullptr;
-    c->running = false;
     // sys.set_coroutine_origin_tracking_depth(): read where CPython reads it.
     if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
         if (!(c->origin = origin_of_new_coroutine(depth))) {

@@ -19,7 +19,7 @@ BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *
     st->qualname = &b->qualname;  // what its traceback entries are called
     b->weakrefs = nullptr;
     b->site = st->body_site;
-    b->started = b->finished = false;
+    b->started = b->finished = b->running = false;
     return b;
 }
 
@@ -63,6 +63,10 @@ PyObject *body_repr(PyObject *self, const char *kind) {
 
 PyObject *body_self(PyObject *self) { return Py_NewRef(self); }
 PyObject *body_self_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
+
+PyObject *body_get_running(PyObject *self, void *) {
+    return PyBool_FromLong(((BodyObject *) self)->running);
+}
 
 PyObject *body_get_await(PyObject *self, void *) {
     auto *b = (BodyObject *) self;

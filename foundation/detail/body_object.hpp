@@ -25,6 +25,9 @@ struct BodyObject {
     std::source_location site;  // of the body, for the code object
     bool started;
     bool finished;
+    // cr_running / ag_running: a coroutine's step is being taken; an async
+    // generator's step awaitable has started and not concluded.
+    bool running;
 };
 
 // A new object of `tp` (T derives from BodyObject) taking over the body `h`
@@ -71,7 +74,8 @@ PyObject *body_repr(PyObject *self, const char *kind);
 PyObject *body_self(PyObject *self);
 PyObject *body_self_method(PyObject *self, PyObject *);
 
-// cr_await/ag_await, cr_frame/ag_frame, cr_code/ag_code.
+// cr_running/ag_running, cr_await/ag_await, cr_frame/ag_frame, cr_code/ag_code.
+PyObject *body_get_running(PyObject *self, void *);
 PyObject *body_get_await(PyObject *self, void *);
 PyObject *body_get_frame(PyObject *self, void *);
 PyObject *body_get_code(PyObject *self, void *);
@@ -88,6 +92,7 @@ extern PyMemberDef body_members[];
      (void *) offsetof(::orvex::detail::BodyObject, name)},                                    \
         {"__qualname__", ::orvex::get_str_slot, ::orvex::set_qualname_slot, nullptr,           \
          (void *) offsetof(::orvex::detail::BodyObject, qualname)},                            \
+        {prefix "_running", ::orvex::detail::body_get_running, nullptr, nullptr, nullptr},     \
         {prefix "_await", ::orvex::detail::body_get_await, nullptr, nullptr, nullptr},         \
         {prefix "_frame", ::orvex::detail::body_get_frame, nullptr, nullptr, nullptr},         \
         {prefix "_code", ::orvex::detail::body_get_code, nullptr, nullptr, nullptr}
