@@ -105,11 +105,7 @@ void With::exit(Caught &failed) {
         failed.reset();
         throw;
     }
-    if (truthy(suppressed)) {
-        failed.reset();
-        return;
-    }
-    rethrow(failed);
+    exit_returned(failed, suppressed);
 }
 
 object AsyncWith::enter(handle cm) {

@@ -13,6 +13,18 @@ namespace orvex {
 // `aiter(obj)` as `async for` takes it: the iterator must have __anext__.
 object aiter(handle iterable);
 
+// The end of a `with` or `async with` whose __exit__/__aexit__ returned
+// `suppressed`: the body's failure, if any, is dropped when that is true and
+// raised again otherwise.  Inline: every `async with` of a turn ends here.
+inline void exit_returned(Caught &failed, handle suppressed) {
+    if (!failed) return;
+    if (truthy(suppressed)) {
+        failed.reset();
+        return;
+    }
+    rethrow(failed);
+}
+
 // `with cm as value:` —
 //
 //     with(cm, [&](handle value) { ...body... });
@@ -96,12 +108,7 @@ public:
             failed.reset();  // replaced by what __aexit__ raised
             throw;
         }
-        if (!failed) return;
-        if (truthy(suppressed)) {
-            failed.reset();
-            return;
-        }
-        rethrow(failed);
+        exit_returned(failed, suppressed);
     }
 
 private:
