@@ -2,14 +2,8 @@
 // host's Discord bot receives, runs them one at a time through the standard
 // agent, mirrors the activity to every browser client and answers in the
 // Discord channel, screenshots included.
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/module.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 
-#include "core/unpack_pair.hpp"
 
 #include <optional>
 
@@ -60,14 +54,6 @@ Names *names;
 
 object logger() { return global(names->logger); }
 
-
-// x[:n], for any sliceable x (str_head's work for a str).
-object slice_head(handle x, Py_ssize_t n) {
-    if (PyUnicode_CheckExact(x.ptr())) return str_head(x, n);
-    object stop = check(PyLong_FromSsize_t(n));
-    object slice = check(PySlice_New(nullptr, stop.ptr(), nullptr));
-    return check(PyObject_GetItem(x.ptr(), slice.ptr()));
-}
 
 // logger.exception(f"{what}{e}") for the failure `failed` being handled.
 void log_failure(handle what, const Caught &failed) {
@@ -212,7 +198,7 @@ Coro bridge_on_discord_message(object self, object text, object metadata) {
     Local author = dict_get(metadata, names->author_name, TEXT("unknown"));
     log(logger(), Level::Info,
         cat({TEXT("Queuing Discord message from "), fmt(author), TEXT(": "),
-             fmt(slice_head(text, kLogQuoteChars))}));
+             fmt(slice_to(text, kLogQuoteChars))}));
     Local item = check(PyTuple_Pack(2, text.ptr(), metadata.ptr()));
     co_await call_method(get_attr(self, names->_queue), names->put, item);
 }
@@ -240,7 +226,7 @@ Coro bridge_process_queue(object self) {
         unpack_pair(item, text, metadata);
         item = object();
         log(logger(), Level::Info,
-            concat(TEXT("Processing queued message: "), fmt(slice_head(text, kLogQuoteChars))));
+            concat(TEXT("Processing queued message: "), fmt(slice_to(text, kLogQuoteChars))));
 
         set_attr(self, names->_processing, Py_True);
         Caught escaped;
@@ -258,7 +244,7 @@ Coro bridge_process_queue(object self) {
                 Caught reply_failed;
                 try {
                     Local reply = concat(TEXT("\u26A0\uFE0F Sorry, I encountered an error:\n"),
-                                         slice_head(to_str(failed->value()), kErrorReplyChars));
+                                         slice_to(to_str(failed->value()), kErrorReplyChars));
                     co_await call_method(self, names->_send_reply, reply, metadata);
                 }
                 ORVEX_EXCEPT_EXCEPTION(e, reply_failed)
@@ -330,7 +316,7 @@ FollowUp summarise_event(handle event, handle response_parts, handle tool_summar
     if (equals(type, names->text) && truthy(content = mapping_get(data, names->content))) {
         append(response_parts, content);
         log(logger(), Level::Debug,
-            concat(TEXT("Agent text: "), fmt(slice_head(content, kAgentTextLogChars))));
+            concat(TEXT("Agent text: "), fmt(slice_to(content, kAgentTextLogChars))));
         return FollowUp::Nothing;
     }
     if (equals(type, names->tool_call)) {
@@ -438,7 +424,7 @@ Coro bridge_handle_message(object self, object text, object metadata) {
         Handling handling(failed);
         log_exception(logger(), TEXT("Agent processing failed for Discord message"), *failed);
         append(response_parts, concat(TEXT("\u26A0\uFE0F Processing error: "),
-                                      slice_head(to_str(failed->value()), kProcessingErrorChars)));
+                                      slice_to(to_str(failed->value()), kProcessingErrorChars)));
         failed.reset();
     }
 

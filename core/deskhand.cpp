@@ -1,17 +1,10 @@
 // orvex.core.deskhand — the computer-use agent: the model loop that lets a
 // vision model see and control the desktop, its events, and the shell and
 // text-editor tools it runs itself (screen actions go to the host executor).
-#include "foundation/aio.hpp"
-#include "foundation/errstate.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/module.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 #include "foundation/process_group.hpp"
-#include "foundation/text.hpp"
 
 #include "core/editor_text_py.hpp"
-#include "core/unpack_pair.hpp"
 
 #include <iterator>
 #include <string>
@@ -332,7 +325,7 @@ object editor_command(handle command, handle path, handle file_path, handle tool
         if (replaced.is_none())
             return error_result(
                 check(PyUnicode_FromFormat("String not found in %U: %U", fmt(path).ptr(),
-                                           str_head(old_str, kErrorQuoteChars).ptr())));
+                                           slice_to(old_str, kErrorQuoteChars).ptr())));
         call_method(file_path, names->write_text, replaced);
         return text_result(concat(TEXT("Replaced text in "), fmt(path)));
     }

@@ -105,11 +105,7 @@ void With::exit(Caught &failed) {
         failed.reset();
         throw;
     }
-    if (truthy(suppressed)) {
-        failed.reset();
-        return;
-    }
-    rethrow(failed);
+    exit_returned(failed, suppressed);
 }
 
 object AsyncWith::enter(handle cm) {
@@ -136,20 +132,6 @@ object AsyncWith::call_exit() {
     if (!v) return call(aexit_, cm_, nb::none(), nb::none(), nb::none());
     object tb = traceback_of(v);
     return call(aexit_, cm_, handle((PyObject *) Py_TYPE(v)), v, tb);
-}
-
-void log(handle logger, Level level, handle message) {
-    static PyObject *names[] = {
-        PyUnicode_InternFromString("debug"), PyUnicode_InternFromString("info"),
-        PyUnicode_InternFromString("warning"), PyUnicode_InternFromString("error")};
-    call_method(logger, names[(int) level], message);
-}
-
-void log_exception(handle logger, handle message, const Error &e) {
-    static PyObject *error = PyUnicode_InternFromString("error");
-    static PyObject *kw = Py_BuildValue("(s)", "exc_info");  // kept for the process
-    object meth = get_attr(logger, error);
-    call_kw(meth, {message}, kw, {e.value()});
 }
 
 } // namespace orvex

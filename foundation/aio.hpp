@@ -1,5 +1,5 @@
 // Python statements that native bodies need: `with`, `async with`,
-// `async for`, guarded blocks and logging through the module's logger.
+// `async for`, and the cancellation checks of code that waits.
 #pragma once
 
 #include "frame.hpp"
@@ -12,6 +12,18 @@ namespace orvex {
 
 // `aiter(obj)` as `async for` takes it: the iterator must have __anext__.
 object aiter(handle iterable);
+
+// The end of a `with` or `async with` whose __exit__/__aexit__ returned
+// `suppressed`: the body's failure, if any, is dropped when that is true and
+// raised again otherwise.  Inline: every `async with` of a turn ends here.
+inline void exit_returned(Caught &failed, handle suppressed) {
+    if (!failed) return;
+    if (truthy(suppressed)) {
+        failed.reset();
+        return;
+    }
+    rethrow(failed);
+}
 
 // `with cm as value:` —
 //
@@ -96,12 +108,7 @@ public:
             failed.reset();  // replaced by what __aexit__ raised
             throw;
         }
-        if (!failed) return;
-        if (truthy(suppressed)) {
-            failed.reset();
-            return;
-        }
-        rethrow(failed);
+        exit_returned(failed, suppressed);
     }
 
 private:
@@ -119,11 +126,5 @@ Py_ssize_t cancel_requests();
 
 // Raises asyncio.CancelledError when cancel_requests() has grown past `before`.
 void keep_cancellation(Py_ssize_t before);
-
-// Logging with complete messages; `exception` logs at ERROR with the
-// traceback of `e`, as `logger.exception` does inside an except block.
-enum class Level { Debug, Info, Warning, Error };
-void log(handle logger, Level level, handle message);
-void log_exception(handle logger, handle message, const Error &e);
 
 } // namespace orvex

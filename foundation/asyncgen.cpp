@@ -4,31 +4,20 @@
 // a one-shot awaitable ("step") that drives the body until it yields an
 // item (the step's result), ends (StopAsyncIteration), or fails.
 #include "asyncgen.hpp"
-#include "runtime.hpp"
-#include "errstate.hpp"
-#include "send_protocol.hpp"
-#include "pyframe.hpp"
-#include "body_names.hpp"
-
-#include <structmember.h>
+#include "detail/body_object.hpp"
+#include "detail/runtime.hpp"
+#include "detail/errstate.hpp"
+#include "detail/send_protocol.hpp"
 
 namespace orvex {
 
 namespace {
 
-struct GenObject {
-    PyObject_HEAD
-    std::coroutine_handle<> h;
-    FrameState *st;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *weakrefs;
+using namespace detail;
+
+struct GenObject : BodyObject {
     PyObject *finalizer;  // asyncio's finaliser hook, if a loop set one
-    std::source_location site;  // of the body, for ag_code
     bool hooks_inited;
-    bool started;
-    bool running_async;  // a step awaitable has started and not concluded
-    bool finished;
 };
 
 bool executing(const GenObject *g) { return g->st && g->st->executing; }
@@ -45,15 +34,6 @@ struct StepObject {
 };
 
 PyTypeObject *step_type();
-
-void finish(GenObject *g) {
-    g->finished = true;
-    if (g->h && !g->st->executing) {
-        auto h = std::exchange(g->h, {});
-        g->st = nullptr;
-        h.destroy();
-    }
-}
 
 int init_hooks(GenObject *g) {
     if (g->hooks_inited) return 0;
@@ -120,7 +100,7 @@ const char *already_running_message(Kind k) {
 // The step ends without a result; the generator may be stepped again.
 PySendResult abandon(StepObject *s, PyObject *type, const char *message) {
     s->state = State::Closed;
-    s->gen->running_async = false;
+    s->gen->running = false;
     PyErr_SetString(type, message);
     return PYGEN_ERROR;
 }
@@ -151,7 +131,7 @@ bool closed_quietly(StepObject *s, PyObject **out) {
 PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     GenObject *g = s->gen;
     if (r == Step::Suspended) return PYGEN_NEXT;
-    g->running_async = false;
+    g->running = false;
     s->state = State::Closed;
     switch (r) {
     case Step::Yielded:
@@ -162,7 +142,7 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
         }
         return PYGEN_RETURN;
     case Step::Returned:
-        finish(g);
+        body_finish(g);
         Py_CLEAR(*out);
         if (s->kind == Kind::Close) {
             *out = Py_NewRef(Py_None);
@@ -173,12 +153,88 @@ PySendResult conclude(StepObject *s, Step r, PyObject **out) {
     default:
         break;
     }
-    finish(g);
+    body_finish(g);
     if (closed_quietly(s, out)) return PYGEN_RETURN;
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
         PyErr_ExceptionMatches(PyExc_StopIteration))
         replace_stop_error();
     return PYGEN_ERROR;
+}
+
+// A later step of the awaitable: the body, suspended in this step, goes on.
+PySendResult step_continue(StepObject *s, PyObject *arg, std::optional<Error> &exc,
+                           PyObject **out) {
+    GenObject *g = s->gen;
+    if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
+    if (g->finished) {
+        // Ended meanwhile through another awaitable.
+        s->state = State::Closed;
+        g->running = false;
+        if (s->kind == Kind::Close) {
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return PYGEN_ERROR;
+    }
+    return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
+}
+
+// The first step of an awaitable whose generator has ended.  Nothing more
+// comes out, whatever value is sent (checked before the value, as CPython
+// does): athrow() and aclose() complete quietly, __anext__() ends.  An
+// exception thrown into the fresh awaitable comes back out as it is, bar
+// aclose()'s own endings.
+PySendResult step_after_end(StepObject *s, std::optional<Error> &exc, PyObject **out) {
+    s->state = State::Closed;
+    if (exc) {
+        exc->restore();
+        return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
+    }
+    if (s->kind != Kind::Send) {
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    return PYGEN_ERROR;
+}
+
+// The awaitable's own request, for its first step: the value an
+// __anext__()/asend() sends (a value sent into the fresh awaitable replaces
+// it), or the exception athrow() or aclose() throws in (set in `exc`).
+// False, with the error set, when the value sent is refused.
+bool step_request(StepObject *s, PyObject *arg, std::optional<Error> &exc, PyObject **deliver) {
+    if (s->kind == Kind::Send) {
+        *deliver = arg && arg != Py_None ? arg : s->value;
+        return true;
+    }
+    if (arg && arg != Py_None) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "can't send non-None value to a just-started coroutine");
+        return false;
+    }
+    if (s->kind == Kind::Throw)
+        restore_exception(s->value);
+    else
+        PyErr_SetNone(PyExc_GeneratorExit);
+    exc.emplace();
+    return true;
+}
+
+// Closing or throwing into a generator that never ran: it ends, and the
+// exception comes out (aclose() completes).
+PySendResult step_into_unstarted(StepObject *s, std::optional<Error> &exc, PyObject **out) {
+    s->state = State::Closed;
+    body_finish(s->gen);
+    exc->restore();
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 the exception is raised inside the body, whose
+    // StopIteration and StopAsyncIteration become RuntimeErrors.
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
+        PyErr_ExceptionMatches(PyExc_StopIteration))
+        replace_stop_error();
+#endif
+    return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc,
@@ -190,78 +246,19 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
         PyErr_SetString(PyExc_RuntimeError, reuse_message(s->kind));
         return PYGEN_ERROR;
     }
-    if (s->state == State::Iter) {
-        if (executing(g))
-            return abandon(s, PyExc_ValueError, "async generator already executing");
-        if (g->finished) {
-            // Ended meanwhile through another awaitable.
-            s->state = State::Closed;
-            g->running_async = false;
-            if (s->kind == Kind::Close) {
-                *out = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            return PYGEN_ERROR;
-        }
-        return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
-    }
+    if (s->state == State::Iter) return step_continue(s, arg, exc, out);
     // First step of this awaitable: deliver the step's own request to the body.
-    if (g->running_async) {
+    if (g->running) {
         s->state = State::Closed;
         PyErr_SetString(PyExc_RuntimeError, already_running_message(s->kind));
         return PYGEN_ERROR;
     }
-    if (g->finished) {
-        // Nothing more comes out, whatever value is sent (checked before the
-        // value, as CPython does): athrow() and aclose() complete quietly,
-        // __anext__() ends.  An exception thrown into the fresh awaitable
-        // comes back out as it is, bar aclose()'s own endings.
-        s->state = State::Closed;
-        if (exc) {
-            exc->restore();
-            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
-        }
-        if (s->kind != Kind::Send) {
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
-        PyErr_SetNone(PyExc_StopAsyncIteration);
-        return PYGEN_ERROR;
-    }
+    if (g->finished) return step_after_end(s, exc, out);
     PyObject *deliver = nullptr;
-    if (!exc) {
-        if (s->kind == Kind::Send) {
-            // A value sent into a fresh __anext__()/asend() replaces its own.
-            deliver = arg && arg != Py_None ? arg : s->value;
-        } else if (arg && arg != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        } else if (s->kind == Kind::Throw) {
-            restore_exception(s->value);
-            exc.emplace();
-        } else {
-            PyErr_SetNone(PyExc_GeneratorExit);
-            exc.emplace();
-        }
-    }
+    if (!exc && !step_request(s, arg, exc, &deliver)) return PYGEN_ERROR;
     if (executing(g)) return abandon(s, PyExc_ValueError, "async generator already executing");
     if (!g->started) {
-        if (exc) {
-            // Closing or throwing into a generator that never ran.
-            s->state = State::Closed;
-            finish(g);
-            exc->restore();
-#if PY_VERSION_HEX < 0x030C0000
-            // Before 3.12 the exception is raised inside the body, whose
-            // StopIteration and StopAsyncIteration become RuntimeErrors.
-            if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) ||
-                PyErr_ExceptionMatches(PyExc_StopIteration))
-                replace_stop_error();
-#endif
-            return closed_quietly(s, out) ? PYGEN_RETURN : PYGEN_ERROR;
-        }
+        if (exc) return step_into_unstarted(s, exc, out);
         if (deliver && deliver != Py_None) {
             s->state = State::Closed;
             PyErr_SetString(PyExc_TypeError,
@@ -271,7 +268,7 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
         g->started = true;
     }
     s->state = State::Iter;
-    g->running_async = true;
+    g->running = true;
     return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
 }
 
@@ -298,9 +295,6 @@ PyObject *step_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 #endif
-
-PyObject *self_iter(PyObject *self) { return Py_NewRef(self); }
-PyObject *self_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 int step_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *s = (StepObject *) self;
@@ -345,15 +339,15 @@ PyMethodDef step_methods[] = {
     {"send", (PyCFunction) StepMethods::send, METH_O, nullptr},
     {"throw", (PyCFunction) (void (*)()) StepMethods::throw_, METH_FASTCALL, nullptr},
     {"close", (PyCFunction) step_close, METH_NOARGS, nullptr},
-    {"__await__", (PyCFunction) self_method, METH_NOARGS, nullptr},
+    {"__await__", (PyCFunction) body_self_method, METH_NOARGS, nullptr},
     {},
 };
 
 PyTypeObject *create_step_type() {
     PyType_Slot slots[] = {
-        {Py_am_await, (void *) self_iter},
+        {Py_am_await, (void *) body_self},
         {Py_am_send, (void *) StepMethods::am_send},
-        {Py_tp_iter, (void *) self_iter},
+        {Py_tp_iter, (void *) body_self},
         {Py_tp_iternext, (void *) step_iternext},
         {Py_tp_methods, step_methods},
         {Py_tp_traverse, (void *) step_traverse},
@@ -395,7 +389,7 @@ PyObject *gen_aclose(PyObject *self, PyObject *) {
 // Used when no event loop installed a finaliser hook.
 void close_now(GenObject *g) {
     if (!g->started || g->finished || executing(g)) {
-        if (!executing(g)) finish(g);
+        if (!executing(g)) body_finish(g);
         return;
     }
     PyErr_SetNone(PyExc_GeneratorExit);
@@ -411,7 +405,7 @@ void close_now(GenObject *g) {
         PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
         PyErr_WriteUnraisable((PyObject *) g);
     }
-    finish(g);
+    body_finish(g);
 }
 
 void gen_finalize(PyObject *self) {
@@ -419,7 +413,7 @@ void gen_finalize(PyObject *self) {
     // As CPython: once a step awaitable was made (hooks initialised), even a
     // generator that never ran goes to the loop's finaliser.
     if (g->finished || (!g->started && !g->finalizer)) {
-        finish(g);
+        body_finish(g);
         return;
     }
     SavedError saved;
@@ -437,66 +431,27 @@ void gen_finalize(PyObject *self) {
 }
 
 int gen_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *g = (GenObject *) self;
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(g->name);
-    Py_VISIT(g->qualname);
-    Py_VISIT(g->finalizer);
-    if (g->st) return g->st->traverse(visit, arg);
-    return 0;
+    Py_VISIT(((GenObject *) self)->finalizer);
+    return body_traverse(self, visit, arg);
 }
 
 int gen_clear(PyObject *self) {
     auto *g = (GenObject *) self;
-    if (!executing(g)) finish(g);
+    if (!executing(g)) body_finish(g);
     Py_CLEAR(g->finalizer);
     return 0;
 }
 
+// asyncio's hook resurrects the generator to close it on the loop
+// (body_dealloc_start keeps it collectable meanwhile).
 void gen_dealloc(PyObject *self) {
-    auto *g = (GenObject *) self;
-    PyObject_GC_UnTrack(self);
-    if (g->weakrefs) PyObject_ClearWeakRefs(self);
-    // Tracked while the finaliser runs: asyncio's hook resurrects the
-    // generator to close it on the loop, and it must stay collectable.  A
-    // finished generator has nothing to finalise.
-    if (!g->finished) {
-        PyObject_GC_Track(self);
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-        PyObject_GC_UnTrack(self);
-    }
-    finish(g);
-    Py_CLEAR(g->name);
-    Py_CLEAR(g->qualname);
-    Py_CLEAR(g->finalizer);
-    PyTypeObject *tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    if (!body_dealloc_start(self)) return;  // resurrected
+    Py_CLEAR(((GenObject *) self)->finalizer);
+    body_dealloc_end(self);
 }
 
-PyObject *gen_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<async_generator object %S at %p>",
-                                ((GenObject *) self)->qualname, self);
-}
+PyObject *gen_repr(PyObject *self) { return body_repr(self, "async_generator"); }
 
-PyObject *g_running(PyObject *self, void *) {
-    return PyBool_FromLong(((GenObject *) self)->running_async);
-}
-PyObject *g_await(PyObject *self, void *) {
-    auto *g = (GenObject *) self;
-    if (g->st && g->st->inner) return Py_NewRef(g->st->inner);
-    Py_RETURN_NONE;
-}
-PyObject *g_frame(PyObject *self, void *) {
-    auto *g = (GenObject *) self;
-    if (g->finished) Py_RETURN_NONE;
-    bool suspended = g->started && g->st->suspended_at.line();
-    return placeholder_frame(g->qualname, suspended ? g->st->suspended_at : g->site);
-}
-PyObject *g_code(PyObject *self, void *) {
-    auto *g = (GenObject *) self;
-    return placeholder_code(g->qualname, g->site);
-}
 #if PY_VERSION_HEX >= 0x030C0000
 // Async generators of Python code have it from 3.12 on.
 PyObject *g_suspended(PyObject *self, void *) {
@@ -515,31 +470,20 @@ PyMethodDef gen_methods[] = {
 };
 
 PyGetSetDef gen_getset[] = {
-    {"__name__", get_str_slot, set_name_slot, nullptr, (void *) offsetof(GenObject, name)},
-    {"__qualname__", get_str_slot, set_qualname_slot, nullptr,
-     (void *) offsetof(GenObject, qualname)},
-    {"ag_running", g_running, nullptr, nullptr, nullptr},
-    {"ag_await", g_await, nullptr, nullptr, nullptr},
-    {"ag_frame", g_frame, nullptr, nullptr, nullptr},
+    ORVEX_BODY_GETSET("ag"),
 #if PY_VERSION_HEX >= 0x030C0000
     {"ag_suspended", g_suspended, nullptr, nullptr, nullptr},
 #endif
-    {"ag_code", g_code, nullptr, nullptr, nullptr},
-    {},
-};
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(GenObject, weakrefs), READONLY, nullptr},
     {},
 };
 
 PyTypeObject *create_gen_type() {
     PyType_Slot slots[] = {
-        {Py_am_aiter, (void *) self_iter},
+        {Py_am_aiter, (void *) body_self},
         {Py_am_anext, (void *) gen_anext},
         {Py_tp_methods, gen_methods},
         {Py_tp_getset, gen_getset},
-        {Py_tp_members, gen_members},
+        {Py_tp_members, body_members},
         {Py_tp_finalize, (void *) gen_finalize},
         {Py_tp_traverse, (void *) gen_traverse},
         {Py_tp_clear, (void *) gen_clear},
@@ -565,20 +509,10 @@ PyTypeObject *async_generator_step_type() { return step_type(); }
 
 PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
                                PyObject *qualname) {
-    auto *g = PyObject_GC_New(GenObject, async_generator_type());
-    if (!g) {
-        h.destroy();
-        return nullptr;
-    }
-    g->h = h;
-    g->st = st;
-    g->name = Py_NewRef(name);
-    g->qualname = Py_NewRef(qualname);
-    st->qualname = &g->qualname;  // what its traceback entries are called
-    g->weakrefs = nullptr;
+    auto *g = body_new<GenObject>(async_generator_type(), h, st, name, qualname);
+    if (!g) return nullptr;
     g->finalizer = nullptr;
-    g->site = st->body_site;
-    g->hooks_inited = g->started = g->running_async = g->finished = false;
+    g->hooks_inited = false;
     PyObject_GC_Track((PyObject *) g);
     return (PyObject *) g;
 }

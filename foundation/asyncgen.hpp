@@ -47,17 +47,8 @@ struct AsyncGenPromise : PromiseBase {
     }
 };
 
-struct AsyncGen {
-    using promise_type = AsyncGenPromise;
-    std::coroutine_handle<promise_type> h;
-
-    explicit AsyncGen(std::coroutine_handle<promise_type> handle) : h(handle) {}
-    AsyncGen(AsyncGen &&o) noexcept : h(std::exchange(o.h, {})) {}
-    AsyncGen(const AsyncGen &) = delete;
-    ~AsyncGen() {
-        if (h) h.destroy();
-    }
-    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
+struct AsyncGen : OwnedBody<AsyncGenPromise> {
+    using OwnedBody::OwnedBody;
 };
 
 inline AsyncGen AsyncGenPromise::get_return_object() {

@@ -3,41 +3,21 @@
 // and `await` skip the StopIteration round trip, PEP 442 finalisation that
 // closes a coroutine dropped while suspended.
 #include "coroutine.hpp"
-#include "runtime.hpp"
-#include "errstate.hpp"
-#include "send_protocol.hpp"
-#include "pyframe.hpp"
+#include "detail/body_object.hpp"
+#include "detail/runtime.hpp"
+#include "detail/errstate.hpp"
+#include "detail/send_protocol.hpp"
 #include "traceback.hpp"
-#include "body_names.hpp"
-
-#include <structmember.h>
 
 namespace orvex {
 
 namespace {
 
-struct CoroObject {
-    PyObject_HEAD
-    std::coroutine_handle<> h;
-    FrameState *st;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *weakrefs;
-    PyObject *origin;  // cr_origin (owned), null when not tracked
-    std::source_location site;  // of the body, for cr_code
-    bool started;
-    bool running;
-    bool finished;
-};
+using namespace detail;
 
-void finish(CoroObject *c) {
-    c->finished = true;
-    if (c->h && !c->st->executing) {
-        auto h = std::exchange(c->h, {});
-        c->st = nullptr;
-        h.destroy();
-    }
-}
+struct CoroObject : BodyObject {
+    PyObject *origin;  // cr_origin (owned), null when not tracked
+};
 
 PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, PyObject **out) {
     auto *c = (CoroObject *) self;
@@ -55,7 +35,7 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
             // Thrown in before the first step: raised at the very start.
             exc->restore();
             Py_XDECREF(add_native_entry(c->qualname, &c->site, nullptr));
-            finish(c);
+            body_finish(c);
             return PYGEN_ERROR;
         }
         if (arg && arg != Py_None) {
@@ -72,17 +52,17 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
     case Step::Suspended:
         return PYGEN_NEXT;
     case Step::Returned:
-        finish(c);
+        body_finish(c);
         return PYGEN_RETURN;
     case Step::Yielded:
         Py_CLEAR(*out);
         PyErr_SetString(PyExc_SystemError, "coroutine body used co_yield");
-        finish(c);
+        body_finish(c);
         return PYGEN_ERROR;
     case Step::Raised:
         break;
     }
-    finish(c);
+    body_finish(c);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // As PEP 479: a StopIteration leaking out of the body is a bug.
         Error e;
@@ -107,7 +87,7 @@ PyObject *coro_iternext(PyObject *self) {
 PyObject *coro_close(PyObject *self, PyObject *) {
     auto *c = (CoroObject *) self;
     if (!c->started || c->finished) {
-        finish(c);
+        body_finish(c);
         Py_RETURN_NONE;
     }
     // The step ends the coroutine when its body returns or raises.  One that
@@ -116,8 +96,6 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     // send() resumes it.
     return Methods::close_by_throwing(self, false);
 }
-
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
 // The am_await slot, which both the interpreter's `await` and a native
 // body's call: a coroutine suspended on an awaitable of its own is driven
@@ -132,8 +110,6 @@ PyObject *coro_am_await(PyObject *self) {
     }
     return Py_NewRef(self);
 }
-
-PyObject *coro_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 // The warning for a coroutine that was never awaited.  One whose origin was
 // recorded says where it was made, through the warnings module's own
@@ -165,7 +141,7 @@ void coro_finalize(PyObject *self) {
     SavedError saved;
     if (!c->started) {
         if (warn_never_awaited(c) < 0) PyErr_WriteUnraisable(self);
-        finish(c);
+        body_finish(c);
     } else {
         PyObject *r = coro_close(self, nullptr);
         if (r)
@@ -175,71 +151,26 @@ void coro_finalize(PyObject *self) {
     }
 }
 
-int coro_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *c = (CoroObject *) self;
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(c->name);
-    Py_VISIT(c->qualname);
-    if (c->st) return c->st->traverse(visit, arg);
-    return 0;
-}
-
 // A cycle of garbage through the body's parameters or locals: the frame is
 // dropped (its destructors release what it holds), as CPython clears a
 // generator's frame.
 int coro_clear(PyObject *self) {
     auto *c = (CoroObject *) self;
-    if (!c->running) finish(c);
+    if (!c->running) body_finish(c);
     return 0;
 }
 
 void coro_dealloc(PyObject *self) {
-    auto *c = (CoroObject *) self;
-    PyObject_GC_UnTrack(self);
-    if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    // As genobject.c: tracked while the finaliser runs, so that an object it
-    // resurrects stays visible to the collector.  A finished coroutine (every
-    // awaited one) has nothing to finalise: no round trip through it.
-    if (!c->finished) {
-        PyObject_GC_Track(self);
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-        PyObject_GC_UnTrack(self);
-    }
-    finish(c);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
-    Py_CLEAR(c->origin);
-    PyTypeObject *tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    if (!body_dealloc_start(self)) return;  // resurrected
+    Py_CLEAR(((CoroObject *) self)->origin);
+    body_dealloc_end(self);
 }
 
-PyObject *coro_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", ((CoroObject *) self)->qualname,
-                                self);
-}
+PyObject *coro_repr(PyObject *self) { return body_repr(self, "coroutine"); }
 
-PyObject *get_running(PyObject *self, void *) {
-    return PyBool_FromLong(((CoroObject *) self)->running);
-}
-PyObject *get_await(PyObject *self, void *) {
-    auto *c = (CoroObject *) self;
-    if (c->st && c->st->inner) return Py_NewRef(c->st->inner);
-    Py_RETURN_NONE;
-}
 PyObject *get_origin(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
     return Py_NewRef(c->origin ? c->origin : Py_None);
-}
-PyObject *get_frame(PyObject *self, void *) {
-    auto *c = (CoroObject *) self;
-    if (c->finished) Py_RETURN_NONE;
-    bool suspended = c->started && c->st->suspended_at.line();
-    return placeholder_frame(c->qualname, suspended ? c->st->suspended_at : c->site);
-}
-PyObject *get_code(PyObject *self, void *) {
-    auto *c = (CoroObject *) self;
-    return placeholder_code(c->qualname, c->site);
 }
 PyObject *get_suspended(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
@@ -250,25 +181,14 @@ PyMethodDef coro_methods[] = {
     {"send", (PyCFunction) Methods::send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", (PyCFunction) (void (*)()) Methods::throw_, METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", (PyCFunction) coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
-    {"__await__", (PyCFunction) coro_await_method, METH_NOARGS, "Return an iterator to be used in await expression."},
+    {"__await__", (PyCFunction) body_self_method, METH_NOARGS, "Return an iterator to be used in await expression."},
     {},
 };
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", get_str_slot, set_name_slot, nullptr, (void *) offsetof(CoroObject, name)},
-    {"__qualname__", get_str_slot, set_qualname_slot, nullptr,
-     (void *) offsetof(CoroObject, qualname)},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    ORVEX_BODY_GETSET("cr"),
     {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {},
-};
-
-PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
     {},
 };
 
@@ -276,13 +196,13 @@ PyTypeObject *create_type() {
     PyType_Slot slots[] = {
         {Py_am_await, (void *) coro_am_await},
         {Py_am_send, (void *) Methods::am_send},
-        {Py_tp_iter, (void *) coro_await},
+        {Py_tp_iter, (void *) body_self},
         {Py_tp_iternext, (void *) coro_iternext},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
-        {Py_tp_members, coro_members},
+        {Py_tp_members, body_members},
         {Py_tp_finalize, (void *) coro_finalize},
-        {Py_tp_traverse, (void *) coro_traverse},
+        {Py_tp_traverse, (void *) body_traverse},
         {Py_tp_clear, (void *) coro_clear},
         {Py_tp_dealloc, (void *) coro_dealloc},
         {Py_tp_repr, (void *) coro_repr},
@@ -328,21 +248,9 @@ PyTypeObject *coroutine_type() {
 
 PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *name,
                          PyObject *qualname) {
-    PyTypeObject *tp = coroutine_type();
-    auto *c = PyObject_GC_New(CoroObject, tp);
-    if (!c) {
-        h.destroy();
-        return nullptr;
-    }
-    c->h = h;
-    c->st = st;
-    c->name = Py_NewRef(name);
-    c->qualname = Py_NewRef(qualname);
-    st->qualname = &c->qualname;  // what its traceback entries are called
-    c->weakrefs = nullptr;
+    auto *c = body_new<CoroObject>(coroutine_type(), h, st, name, qualname);
+    if (!c) return nullptr;
     c->origin = nullptr;
-    c->site = st->body_site;
-    c->started = c->running = c->finished = false;
     // sys.set_coroutine_origin_tracking_depth(): read where CPython reads it.
     if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
         if (!(c->origin = origin_of_new_coroutine(depth))) {

@@ -1,8 +1,8 @@
 // Native coroutines: a C++20 coroutine body behind a Python coroutine object.
 //
 //     Coro handler(object websocket, object message) {
-//         object reply = ...;
-//         co_await call_method(websocket, S.send_json, reply);
+//         Local reply = make_dict({{names->type, names->pong}});
+//         co_await call_method(websocket, names->send_json, reply);
 //     }
 //
 // `Coro` bodies finish with None (plain `co_return;` or falling off the end);
@@ -29,17 +29,10 @@ struct CoroPromiseValue : PromiseBase {
     void return_value(object v) { result = v.release().ptr(); }
 };
 
-template <bool ReturnsValue> struct BasicCoro {
-    using promise_type = std::conditional_t<ReturnsValue, CoroPromiseValue, CoroPromiseNone>;
-    std::coroutine_handle<promise_type> h;
-
-    explicit BasicCoro(std::coroutine_handle<promise_type> handle) : h(handle) {}
-    BasicCoro(BasicCoro &&o) noexcept : h(std::exchange(o.h, {})) {}
-    BasicCoro(const BasicCoro &) = delete;
-    ~BasicCoro() {
-        if (h) h.destroy();
-    }
-    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
+template <bool ReturnsValue>
+struct BasicCoro
+    : OwnedBody<std::conditional_t<ReturnsValue, CoroPromiseValue, CoroPromiseNone>> {
+    using BasicCoro::OwnedBody::OwnedBody;
 };
 
 using Coro = BasicCoro<false>;

@@ -2,109 +2,18 @@
 #include "boundary.hpp"
 #include "handling.hpp"
 
-#include <vector>
-
 namespace orvex {
 
-object mapping_get(handle m, handle key, handle dflt) {
-    if (PyDict_CheckExact(m.ptr())) return dict_get(m, key, dflt);
-    static PyObject *get = PyUnicode_InternFromString("get");
-    if (dflt.is_none()) return call_method(m, get, key);
-    return call_method(m, get, key, dflt);
-}
-
 namespace {
-// The arguments of a call with keywords in a stack array (calls take a
-// handful): a free slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the
-// callee, then `self` when there is one, the positional arguments and the
-// keyword values.
-class Arguments {
-public:
-    Arguments(handle self, std::initializer_list<handle> positional,
-              std::initializer_list<handle> kwvalues)
-        : nargs_(positional.size()) {
-        std::size_t n = 2 + positional.size() + kwvalues.size();
-        if (n > kInline) {
-            big_.resize(n);
-            argv_ = big_.data();
-        }
-        std::size_t i = 1;
-        argv_[i++] = self.ptr();
-        for (handle h : positional) argv_[i++] = h.ptr();
-        for (handle h : kwvalues) argv_[i++] = h.ptr();
-    }
-
-    Arguments(const Arguments &) = delete;
-    Arguments &operator=(const Arguments &) = delete;
-
-    // The call without `self` (its slot is the free one), and with it.
-    PyObject *const *plain() const { return argv_ + 2; }
-    std::size_t plain_nargs() const { return nargs_ | PY_VECTORCALL_ARGUMENTS_OFFSET; }
-    PyObject *const *with_self() const { return argv_ + 1; }
-    std::size_t with_self_nargs() const { return (1 + nargs_) | PY_VECTORCALL_ARGUMENTS_OFFSET; }
-
-private:
-    static constexpr std::size_t kInline = 18;
-    PyObject *small_[kInline];
-    PyObject **argv_ = small_;
-    std::vector<PyObject *> big_;
-    std::size_t nargs_;
-};
-} // namespace
-
-object call_kw(handle f, std::initializer_list<handle> positional, handle kwnames,
-               std::initializer_list<handle> kwvalues) {
-    Arguments args(handle(), positional, kwvalues);
-    return check(vectorcall(f.ptr(), args.plain(), args.plain_nargs(), kwnames.ptr()));
-}
-
-object call_method_kw(handle o, handle name, std::initializer_list<handle> positional,
-                      handle kwnames, std::initializer_list<handle> kwvalues) {
-    // As call_method: a module's own function, a method remembered for the
-    // class, else the interpreter's lookup by name.
-    Arguments args(o, positional, kwvalues);
-    if (PyObject *f = module_own_attr(o.ptr(), name.ptr())) {
-        object held = nb::steal(f);  // the call may remove it from the module
-        return check(vectorcall(f, args.plain(), args.plain_nargs(), kwnames.ptr()));
-    }
-    if (PyObject *f = cached_method(o.ptr(), name.ptr()))
-        return check(vectorcall(f, args.with_self(), args.with_self_nargs(), kwnames.ptr()));
-    return check(PyObject_VectorcallMethod(name.ptr(), args.with_self(), args.with_self_nargs(),
-                                           kwnames.ptr()));
-}
-
-object make_dict(std::initializer_list<std::pair<handle, handle>> items) {
-    object d = check(PyDict_New());
-    for (auto &[k, v] : items) dict_set(d, k, v);
-    return d;
-}
-
-object import_from(handle module, handle name) {
-    // sys.modules first, like the interpreter's own import; a None entry
-    // (an import deliberately blocked) goes the long way so that it raises.
-    PyObject *mod = PyImport_GetModule(module.ptr());
-    if (mod == Py_None) Py_CLEAR(mod);
-    if (!mod) {
-        if (PyErr_Occurred()) throw Error();
-        mod = PyImport_Import(module.ptr());
-        if (!mod) throw Error();
-    }
-    object m = nb::steal(mod);
-    PyObject *v = PyObject_GetAttr(m.ptr(), name.ptr());
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name.ptr(),
-                     module.ptr());
-        throw Error();
-    }
-    return nb::steal(v);
-}
-
-object import_from(const char *module, handle name) { return import_from(nb::str(module), name); }
-
-namespace {
-constexpr std::size_t kGrain = 64, kClasses = 64, kKeep = 32;
+// Frames are recycled by size class: sizes rounded up to a cache line (64
+// bytes), so that similar bodies share a class and the classes stay few.
+constexpr std::size_t kGrain = 64;
+// Classes cover frames below 64 lines (4 KiB); a larger frame goes straight
+// to the allocator.
+constexpr std::size_t kClasses = 64;
+// Frames kept per class: a bound on the memory held once a burst of
+// messages has passed.
+constexpr std::size_t kKeep = 32;
 struct FreeList {
     void *head[kClasses] = {};
     std::size_t count[kClasses] = {};
@@ -469,64 +378,58 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
 
 namespace {
 
-Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
-                 std::optional<Error> &exc, PyObject **out) {
-    bool thrown = exc.has_value();
-    if (st.inner) {
-        PyObject *res = nullptr;
-        PySendResult r;
-        if (exc) {
-            PyObject *thr = optional_attr(st.inner, "throw");
-            if (!thr) {
-                if (PyErr_Occurred()) exc.emplace();
-                Py_CLEAR(st.inner);
-                move_into(st.resume_error, std::move(exc));
-                goto run_body;
-            }
-            res = PyObject_CallOneArg(thr, exc->value().ptr());
-            Py_DECREF(thr);
-            exc.reset();
-            if (res) {
-                r = PYGEN_NEXT;
-                // What it awaits took the throw and waits on: the body stays
-                // suspended inside its handler (set for resume() to set aside).
-                if (st.handling) Handling::reinstate(st);
-            } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                res = take_stop_iteration_value();
-                r = PYGEN_RETURN;
-            } else
-                r = PYGEN_ERROR;
-        } else {
-            r = send_to(st.inner, arg, &res);
-        }
-        if (r == PYGEN_NEXT) {
-            *out = res;
-            return Step::Suspended;
-        }
+// Throw `exc` into what the body awaits through its throw() (`thr`), as
+// `yield from` does; its outcome in *res as send_to() gives it.
+PySendResult throw_to_inner(FrameState &st, PyObject *thr, std::optional<Error> &exc,
+                            PyObject **res) {
+    *res = PyObject_CallOneArg(thr, exc->value().ptr());
+    Py_DECREF(thr);
+    exc.reset();
+    if (*res) {
+        // What it awaits took the throw and waits on: the body stays
+        // suspended inside its handler (set for resume() to set aside).
+        if (st.handling) Handling::reinstate(st);
+        return PYGEN_NEXT;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        *res = take_stop_iteration_value();
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// The step of what the body awaits (`yield from`'s delegation): true when
+// it waits on, its yielded value in *out; false when it finished, its
+// outcome (or the throw it had no throw() for) left for the body's
+// `co_await` to pick up.
+bool delegate_step(FrameState &st, PyObject *arg, std::optional<Error> &exc, PyObject **out) {
+    PyObject *res = nullptr;
+    PySendResult r;
+    if (!exc) {
+        r = send_to(st.inner, arg, &res);
+    } else if (PyObject *thr = optional_attr(st.inner, "throw")) {
+        r = throw_to_inner(st, thr, exc, &res);
+    } else {
+        if (PyErr_Occurred()) exc.emplace();  // the lookup failed
         Py_CLEAR(st.inner);
-        if (r == PYGEN_RETURN)
-            st.resume_value = res;
-        else
-            st.resume_error.emplace();
-    } else if (exc) {
         move_into(st.resume_error, std::move(exc));
-    } else if (arg && arg != Py_None) {
-        st.resume_value = Py_NewRef(arg);
+        return false;
     }
-
-run_body:
-    if (thrown && st.handling) {
-        Handling::reinstate(st);
-        // What is thrown into a body inside a handler comes out of it with
-        // that handler's exception as its context, as the interpreter
-        // chains it when a throw reaches a frame that is handling one.
-        if (st.resume_error) Handling::chain(st.resume_error);
+    if (r == PYGEN_NEXT) {
+        *out = res;
+        return true;
     }
-    h.resume();
-    // Whatever the body did not pick up (a start has no awaiter) is dropped.
-    Py_CLEAR(st.resume_value);
-    st.resume_error.reset();
+    Py_CLEAR(st.inner);
+    if (r == PYGEN_RETURN)
+        st.resume_value = res;
+    else
+        st.resume_error.emplace();
+    return false;
+}
 
+// What the body's last step left: a value passed up from what it awaits,
+// a `co_yield`, or its end.
+Step body_outcome(FrameState &st, PyObject **out) {
     if (st.yielded) {
         *out = std::exchange(st.yielded, nullptr);
         return Step::Suspended;
@@ -547,6 +450,32 @@ run_body:
     }
     PyErr_SetString(PyExc_SystemError, "native coroutine suspended outside an await");
     return Step::Raised;
+}
+
+// One step: the delegation first, then, once what the body awaits is done
+// (or it awaits nothing), the body itself with what its await receives.
+Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+                 std::optional<Error> &exc, PyObject **out) {
+    bool thrown = exc.has_value();
+    if (st.inner) {
+        if (delegate_step(st, arg, exc, out)) return Step::Suspended;
+    } else if (exc) {
+        move_into(st.resume_error, std::move(exc));
+    } else if (arg && arg != Py_None) {
+        st.resume_value = Py_NewRef(arg);
+    }
+    if (thrown && st.handling) {
+        Handling::reinstate(st);
+        // What is thrown into a body inside a handler comes out of it with
+        // that handler's exception as its context, as the interpreter
+        // chains it when a throw reaches a frame that is handling one.
+        if (st.resume_error) Handling::chain(st.resume_error);
+    }
+    h.resume();
+    // Whatever the body did not pick up (a start has no awaiter) is dropped.
+    Py_CLEAR(st.resume_value);
+    st.resume_error.reset();
+    return body_outcome(st, out);
 }
 
 } // namespace

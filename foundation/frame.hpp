@@ -1,5 +1,7 @@
-// The suspended state of a native coroutine or async generator body, and
-// the awaiter that lets such a body `co_await` any Python awaitable.
+// A native coroutine or async generator body: `Local`, its variables the
+// collector sees; the awaiter that lets it `co_await` any Python awaitable;
+// the promise every body type builds on; `resume()`.  The frame's state
+// itself is detail/frame_state.hpp.
 //
 // A C++20 coroutine body only ever suspends at one of two places:
 //   * a `co_await` on a Python awaitable that did not finish at once; the
@@ -13,161 +15,13 @@
 #pragma once
 
 #include "py.hpp"
+#include "detail/frame_state.hpp"
 
 #include <coroutine>
 #include <optional>
 #include <source_location>
 
 namespace orvex {
-
-class Local;
-class Caught;
-class Handling;
-
-// Parameters of a body that the collector can see: the promise records the
-// frame's copies of them when the frame is created.
-constexpr int kMaxVisibleParams = 12;
-
-struct FrameState {
-    // Iterator of the awaitable the body is suspended on (owned), or null.
-    PyObject *inner = nullptr;
-    // First value the awaitable yielded while the body was running; handed
-    // up to the driver once the body has suspended (owned).
-    PyObject *yielded = nullptr;
-    // What the pending `co_await` / `co_yield` receives when resumed.
-    PyObject *resume_value = nullptr;
-    std::optional<Error> resume_error;
-    // Async generators: the value given to `co_yield` (owned).
-    PyObject *agen_value = nullptr;
-    bool agen_yielded = false;
-    // Outcome of the body once it has run to its end.
-    PyObject *result = nullptr;
-    std::optional<Error> error;
-    bool done = false;
-    // The body is on the C stack: a resume now would re-enter it.
-    bool executing = false;
-    // The body finishes an await for the body that awaits it (made by an
-    // on_wait hook, see PyAwaiter): resumed as part of that body's step,
-    // it counts no level of recursion of its own (resume()).
-    bool within_await = false;
-
-    // What the collector sees of the body itself: its parameters (copies in
-    // the frame, recorded once) and every `Local` alive in it.
-    // Only the first nparams are set: left uninitialised, no frame pays for
-    // clearing the rest.
-    const object *params[kMaxVisibleParams];
-    int nparams = 0;
-    Local *locals = nullptr;
-    // Every failure the body holds for a handler (guard.hpp), as a Python
-    // frame's `except ... as e` and its handled exception are seen.
-    Caught *caught = nullptr;
-    // The frame that was current in this module when this one was entered.
-    FrameState *outer = nullptr;
-    // The innermost handler of the body that is running or suspended, if
-    // any (handling.hpp): its exception is the handled one while the body
-    // runs, and only then.
-    Handling *handling = nullptr;
-    // For the traceback entry of a failure passing through the body
-    // (traceback.hpp): the owner's __qualname__ slot (null: no entries),
-    // where the body is, and the frame object of its latest entry (owned).
-    PyObject *const *qualname = nullptr;
-    std::source_location body_site;
-    PyObject *traced = nullptr;
-    // The await or yield the body last suspended at (what cr_frame shows).
-    std::source_location suspended_at;
-
-    FrameState() = default;
-    FrameState(const FrameState &) = delete;
-    ~FrameState() {
-        Py_XDECREF(inner);
-        Py_XDECREF(yielded);
-        Py_XDECREF(resume_value);
-        Py_XDECREF(agen_value);
-        Py_XDECREF(result);
-        Py_XDECREF(traced);
-    }
-
-    int traverse(visitproc visit, void *arg);
-
-    void capture_unhandled();
-
-    // The body's traceback entry for the exception being raised: at `step`
-    // (the await it came out of), else as traceback.hpp says.  The second
-    // form adds it only if the body is not in the traceback yet.
-    void trace(const std::source_location *step) noexcept;
-    void trace_unhandled() noexcept;
-
-    // The body runs again (start or resumption) / stops running (suspension
-    // or end): keeps `current_frame()` pointing at the innermost body.
-    inline void enter() noexcept;
-    inline void leave() noexcept;
-};
-
-namespace detail {
-// Constant-initialised, so reading it needs no initialisation guard; the
-// build gives it the initial-exec model where the platform has one, so
-// that each read is one instruction rather than a call into the loader.
-constinit inline thread_local FrameState *running_frame = nullptr;
-} // namespace detail
-
-// The body of this module that is running on this thread, if any.  Each
-// module keeps its own (the variable is hidden in each module): only its
-// own awaiters enter and leave its frames.
-inline FrameState *&current_frame() noexcept { return detail::running_frame; }
-
-inline void FrameState::enter() noexcept {
-    outer = detail::running_frame;
-    detail::running_frame = this;
-}
-
-inline void FrameState::leave() noexcept {
-    detail::running_frame = outer;
-    outer = nullptr;
-}
-
-// A node of one of the lists through which the collector sees what a
-// body holds (`Head`: the list in its frame): linked into the frame that is
-// running when it is created, unlinked when it ends, in any order.  Outside
-// a body (a plain function called from none) it links nowhere.
-template <class T, T *FrameState::*Head>
-class FrameLinked {
-public:
-    T *next_linked() const noexcept { return static_cast<T *>(next_); }
-
-protected:
-    FrameLinked() noexcept { link(); }
-    FrameLinked(const FrameLinked &) noexcept { link(); }
-    // Linked later (link_once()): a node that holds nothing most of the
-    // time costs nothing until it does.
-    struct Later {};
-    explicit FrameLinked(Later) noexcept {}
-    FrameLinked &operator=(const FrameLinked &) noexcept { return *this; }  // stays where it is
-    ~FrameLinked() { unlink(); }
-
-    void link_once() noexcept {
-        if (!owner_) link();
-    }
-
-private:
-    void link() noexcept {
-        owner_ = current_frame();
-        if (!owner_) return;
-        next_ = static_cast<FrameLinked *>(owner_->*Head);
-        if (next_) next_->prev_ = this;
-        owner_->*Head = static_cast<T *>(this);
-    }
-    void unlink() noexcept {
-        if (!owner_) return;
-        if (prev_)
-            prev_->next_ = next_;
-        else
-            owner_->*Head = static_cast<T *>(next_);
-        if (next_) next_->prev_ = prev_;
-    }
-    FrameState *owner_ = nullptr;
-    FrameLinked *prev_ = nullptr;
-    FrameLinked *next_ = nullptr;
-};
 
 // A Python reference held by a native body across its suspensions.  Plain
 // `object` locals work, but the collector cannot see them; a `Local` links
@@ -294,31 +148,30 @@ private:
     std::optional<Local> item_slow();
 };
 
-// The rest of an await whose first step was taken elsewhere (see
-// PyAwaiter::on_wait): wait on the iterator `iter`, whose first step
-// yielded `yielded` up to the driver.
-struct RestAwaiter : PyAwaiter {
+// `co_await continue_await(iter, yielded)`: the rest of an await whose
+// first step was taken elsewhere (see PyAwaiter::on_wait): wait on the
+// iterator `iter`, whose first step yielded `yielded` up to the driver.
+struct ContinuedAwaiter : PyAwaiter {
     object iter, yielded;
     bool await_ready() noexcept {
         suspend_on(iter.release().ptr(), yielded.release().ptr());
         return false;
     }
 };
-inline RestAwaiter rest(object &&iter, object &&yielded) {
-    return RestAwaiter{{}, std::move(iter), std::move(yielded)};
+inline ContinuedAwaiter continue_await(object &&iter, object &&yielded) {
+    return ContinuedAwaiter{{}, std::move(iter), std::move(yielded)};
 }
 
-// `co_await` of a value already at hand or of a Python awaitable: a helper
-// that often finishes at once returns `ready_value(v)` then and makes no
-// awaitable, `awaiting(obj)` otherwise.
-using MaybeAwaiter = PyAwaiter;
-inline MaybeAwaiter ready_value(object v) {
-    MaybeAwaiter a;
+// A helper that returns a PyAwaiter (`co_await helper(...)`) may finish at
+// once: `ready_value(v)` then, with no awaitable made; `awaiting(obj)`
+// otherwise.
+inline PyAwaiter ready_value(object v) {
+    PyAwaiter a;
     a.value = v.release().ptr();
     return a;
 }
-inline MaybeAwaiter awaiting(object awaitable, PyAwaiter::WaitHook on_wait = nullptr) {
-    return MaybeAwaiter(std::move(awaitable), on_wait);
+inline PyAwaiter awaiting(object awaitable, PyAwaiter::WaitHook on_wait = nullptr) {
+    return PyAwaiter(std::move(awaitable), on_wait);
 }
 
 // Outcome of one `resume()`.
@@ -365,7 +218,12 @@ struct PromiseBase : FrameState {
     PromiseBase() = default;
     // Sees the frame's own copies of the body's parameters (C++ hands them
     // to a promise constructor that accepts them).
-    template <typename... A> explicit PromiseBase(A &...args) { (see_param(args), ...); }
+    template <typename... A> explicit PromiseBase(A &...args) {
+        static_assert((0 + ... + int(kSeenParam<A>)) <= kMaxVisibleParams,
+                      "a body with more object parameters than kMaxVisibleParams: the "
+                      "collector would not see the rest (raise the limit)");
+        (see_param(args), ...);
+    }
 
     struct StartAwaiter {
         FrameState *st;
@@ -386,12 +244,31 @@ struct PromiseBase : FrameState {
     void unhandled_exception() { capture_unhandled(); }
 
 private:
+    // The parameters recorded: exactly `object` and `Closure` (overload
+    // resolution picks the template for anything else, Local included).
+    template <typename T>
+    static constexpr bool kSeenParam = std::is_same_v<std::remove_cvref_t<T>, object> ||
+                                       std::is_same_v<std::remove_cvref_t<T>, Closure>;
     void see_param(const object &o) noexcept { see(&o); }
     void see_param(const Closure &c) noexcept { see(&c.value); }
     template <typename T> void see_param(const T &) noexcept {}
-    void see(const object *o) noexcept {
-        if (nparams < kMaxVisibleParams) params[nparams++] = o;
+    // Within bounds: the constructor's static_assert counted them.
+    void see(const object *o) noexcept { params[nparams++] = o; }
+};
+
+// What a body function returns (Coro, CoroV, AsyncGen): the frame, owned
+// until to_python() hands it to the Python object that drives it.
+template <class Promise> struct OwnedBody {
+    using promise_type = Promise;
+    std::coroutine_handle<promise_type> h;
+
+    explicit OwnedBody(std::coroutine_handle<promise_type> handle) : h(handle) {}
+    OwnedBody(OwnedBody &&o) noexcept : h(std::exchange(o.h, {})) {}
+    OwnedBody(const OwnedBody &) = delete;
+    ~OwnedBody() {
+        if (h) h.destroy();
     }
+    std::coroutine_handle<promise_type> release() { return std::exchange(h, {}); }
 };
 
 // Raises the TypeError of `async for` over an object without __anext__.

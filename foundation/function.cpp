@@ -1,7 +1,8 @@
 #include "function.hpp"
+#include "kwnames.hpp"
 #include "traceback.hpp"
-#include "runtime.hpp"
-#include "body_names.hpp"
+#include "detail/runtime.hpp"
+#include "detail/body_names.hpp"
 
 #include <structmember.h>
 
@@ -39,15 +40,6 @@ struct FuncObject {
 PyObject *function_name(FuncObject *f) { return f->name; }
 PyObject *function_qualname(FuncObject *f) { return f->qualname; }
 PyObject *function_closure(FuncObject *f) { return f->closure ? f->closure : Py_None; }
-
-bool is_mapping(handle v) {
-    if (PyDict_Check(v.ptr())) return true;
-    static PyObject *abc = [] {  // kept for the life of the process
-        object m = import_from("collections.abc", nb::str("Mapping"));
-        return m.release().ptr();
-    }();
-    return check_status(PyObject_IsInstance(v.ptr(), abc)) != 0;
-}
 
 namespace {
 
@@ -237,19 +229,21 @@ PyObject *build_signature(FuncObject *f) {
     object empty = get_attr(Parameter, nb::str("empty"));
     object pok = get_attr(Parameter, nb::str("POSITIONAL_OR_KEYWORD"));
     object kwo = get_attr(Parameter, nb::str("KEYWORD_ONLY"));
-    object kwnames = nb::steal(Py_BuildValue("(ss)", "default", "annotation"));
+    object kw_param = kwnames({"default", "annotation"});
     object params = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
         Param &p = f->params[i];
         object prm = call_kw(Parameter,
-                             {p.name, p.kind == ParamKind::KeywordOnly ? kwo : pok}, kwnames,
+                             {p.name, p.kind == ParamKind::KeywordOnly ? kwo : pok}, kw_param,
                              {p.default_value ? handle(p.default_value) : handle(empty),
                               p.annotation ? handle(p.annotation) : handle(empty)});
         check_status(PyList_Append(params.ptr(), prm.ptr()));
     }
     object ra = f->return_annotation ? nb::borrow(f->return_annotation) : empty;
-    object kw = nb::steal(Py_BuildValue("(s)", "return_annotation"));
-    return call_kw(get_attr(inspect, nb::str("Signature")), {params}, kw, {ra}).release().ptr();
+    return call_kw(get_attr(inspect, nb::str("Signature")), {params},
+                   kwnames({"return_annotation"}), {ra})
+        .release()
+        .ptr();
 }
 
 PyObject *get_signature(PyObject *self, void *) {

@@ -9,10 +9,12 @@
 // where a parameter is declared `str`, `dict` or `list`, before the body
 // runs: for a coroutine function the error comes from the call itself.
 //
-// The C++ body receives one `object` per parameter:
+// The C++ body receives one `object` per parameter (module.hpp makes the
+// functions and methods of a module):
 //
 //     Coro connect(object self, object websocket);
-//     define(module, "connect", connect, {P("self"), P("websocket")}, ...);
+//     ClassBuilder(mod, "ConnectionManager", "Manages active WebSocket connections.")
+//         .method("connect", connect, {P("self"), P("websocket").ann(WebSocket)});
 #pragma once
 
 #include "asyncgen.hpp"

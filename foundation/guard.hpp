@@ -15,13 +15,13 @@
 //
 // and `try: ... finally: ...` whose cleanup is awaited:
 //
-//     Caught fin;
-//     try { ...body... } catch (...) { fin.capture(); }
+//     Caught pending;
+//     try { ...body... } catch (...) { pending.capture(); }
 //     {
-//         Handling handling(fin);      // the cleanup sees it handled
-//         try { co_await cleanup(); } catch (...) { fin.capture(); }
+//         Handling handling(pending);  // the cleanup sees it handled
+//         try { co_await cleanup(); } catch (...) { pending.capture(); }
 //     }
-//     fin.rethrow();                   // what is pending, if anything
+//     pending.rethrow();               // what is pending, if anything
 //
 // As in Python, a failure of the cleanup replaces the body's and carries it
 // as `__context__` (set by the Handling, as it is raised).

@@ -4,7 +4,7 @@
 // by identity first and falls back to comparing the texts; its parameter
 // names are interned, so interned keyword names take the fast path.
 //
-//     S->kw_timeout = kwnames({"timeout"});
+//     names->kw_timeout = kwnames({"timeout"});
 #pragma once
 
 #include "py.hpp"

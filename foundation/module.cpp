@@ -1,5 +1,5 @@
 #include "module.hpp"
-#include "runtime.hpp"
+#include "detail/runtime.hpp"
 
 #include <string>
 

@@ -4,8 +4,8 @@
 //     #define ORVEX_NAMES(X) X(type) X(message) X(send_json)
 //     struct Names { ORVEX_NAMES(ORVEX_NAME_FIELD) object extra; };
 //     ...
-//     S = new Names();          // kept for the life of the process
-//     ORVEX_NAMES_INTERN(S)     // S->type = "type", ...
+//     names = new Names();      // kept for the life of the process
+//     ORVEX_NAMES_INTERN(names) // names->type = "type", ...
 //
 // Interned keys let CPython's dict and attribute lookups match by identity.
 #pragma once

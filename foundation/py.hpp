@@ -10,7 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "typeattr.hpp"
+#include "detail/typeattr.hpp"
 
 #include <cstring>
 #include <optional>
@@ -64,28 +64,21 @@ inline int check_status(int rc, std::source_location where = std::source_locatio
     throw_at(where);
 }
 
+// Set the exception instance `inst` as the one being raised, as it is,
+// without chaining it to the exception being handled (as `throw()` does in
+// CPython, and a bare `raise` of a caught exception).
+void restore_exception(PyObject *inst);
+
 // `exc.__traceback__` (None when it has none).
-inline object traceback_of(handle exc) {
-    PyObject *tb = PyException_GetTraceback(exc.ptr());
-    return tb ? nb::steal(tb) : nb::none();
-}
+object traceback_of(handle exc);
 
 // Make the exception being raised come from `cause`, its __cause__ and
 // __context__ both, as the interpreter chains an error it reports in its
 // own words to the error behind it.
-inline void chain_from(const Error &cause) {
-    Error e;
-    PyException_SetCause(e.value().ptr(), Py_NewRef(cause.value().ptr()));
-    PyException_SetContext(e.value().ptr(), Py_NewRef(cause.value().ptr()));
-    e.restore();
-}
+void chain_from(const Error &cause);
 
 // python_error is move-constructible but not move-assignable.
-inline void move_into(std::optional<Error> &dst, std::optional<Error> &&src) {
-    dst.reset();
-    if (src) dst.emplace(std::move(*src));
-    src.reset();
-}
+void move_into(std::optional<Error> &dst, std::optional<Error> &&src);
 
 // `except Exception:` — true for ordinary failures, false for
 // CancelledError, KeyboardInterrupt, SystemExit and GeneratorExit, which
@@ -94,9 +87,7 @@ inline bool is_exception(const Error &e) { return e.matches(PyExc_Exception); }
 
 // An interned string created once per process; used for attribute and
 // key lookups so that CPython's identity fast paths apply.
-inline object intern(const char *s) {
-    return check(PyUnicode_InternFromString(s));
-}
+object intern(const char *s);
 
 inline object str(std::string_view s) {
     return check(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
@@ -167,7 +158,7 @@ inline PyObject *module_own_attr(PyObject *o, PyObject *name) {
 
 // Python `o.name`.  A module's own attribute comes from its __dict__ (see
 // above); a slot is read directly while the class stays as it was
-// (typeattr.hpp): a filled object slot (what `__slots__` makes) as it is,
+// (detail/typeattr.hpp): a filled object slot (what `__slots__` makes) as it is,
 // anything else (an empty slot raises) by PyMember_GetOne.  Instances of
 // plain classes are asked through the generic getter itself, without the
 // dispatch.
@@ -249,7 +240,7 @@ object call(handle f, Args &&...args) {
 // o.name(*args).  A module's own function is taken from its __dict__ and
 // called as such (a module attribute never binds); a method found on the
 // class of an instance without a __dict__ is called directly while the
-// class stays as it was (typeattr.hpp).  The slot before the arguments is
+// class stays as it was (detail/typeattr.hpp).  The slot before the arguments is
 // free for the callee's use.
 template <typename... Args>
 object call_method(handle o, handle name, Args &&...args) {
@@ -277,16 +268,16 @@ object call_method_kw(handle o, handle name, std::initializer_list<handle> posit
 // Build a dict with keys in the given order (insertion order is observable).
 object make_dict(std::initializer_list<std::pair<handle, handle>> items);
 
-// Python `s[:n]` on a str.
-inline object str_head(handle s, Py_ssize_t n) {
-    Py_ssize_t len = PyUnicode_GetLength(s.ptr());
-    if (len < 0) throw Error();
-    if (len <= n) return nb::borrow(s);
-    return check(PyUnicode_Substring(s.ptr(), 0, n));
-}
+// Python `x[:n]`, for any sliceable x (a str, the usual case, without a
+// slice object).
+object slice_to(handle x, Py_ssize_t n);
+
+// `first, second = item`, with Python's own messages when `item` is not a
+// pair.
+void unpack_pair(handle item, object &first, object &second);
 
 // Import a module by its dotted name (`import a.b` then take `a.b`).
-inline object import(const char *name) { return check(PyImport_ImportModule(name)); }
+object import(const char *name);
 
 // `from module import name`
 object import_from(handle module, handle name);

@@ -4,7 +4,7 @@
 // raised.  Only a failure pays for any of it.
 #include "traceback.hpp"
 #include "frame.hpp"
-#include "pyframe.hpp"
+#include "detail/pyframe.hpp"
 
 #include <frameobject.h>  // PyFrame_New
 #include <string>

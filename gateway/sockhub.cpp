@@ -1,12 +1,7 @@
 // orvex.gateway.sockhub — the WebSocket gateway between the browser UI and
 // the assistant's agents: admits clients, dispatches their JSON messages,
 // answers control messages and streams agent turns back.
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/module.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 #include "gateway/origin_rule.hpp"
 
 #include <string>
@@ -90,7 +85,7 @@ Coro finish_send(object iter, object yielded) {
     AsyncWith with;
     co_await with.enter(call_method(global(names->asyncio), names->timeout, limit));
     try {
-        co_await rest(std::move(iter), std::move(yielded));
+        co_await continue_await(std::move(iter), std::move(yielded));
     } catch (...) {
         with.capture();
     }
@@ -120,7 +115,7 @@ PyObject *with_send_limit(PyObject *iter, PyObject *yielded) noexcept {
     });
 }
 
-MaybeAwaiter send_json(handle ws, handle msg) {
+PyAwaiter send_json(handle ws, handle msg) {
     return awaiting(call_method(ws, names->send_json, msg), with_send_limit);
 }
 
@@ -540,7 +535,7 @@ void client_lost(handle websocket, const Caught &send_failed) {
 Coro handle_standard_chat(object websocket, object agent, object user_text, object attachments) {
     Local lock = import_from("orvex.gateway.server", names->_agent_lock);
     log(logger(), Level::Info,
-        concat(TEXT("Standard agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Standard agent handling: "), slice_to(user_text, kLogQuoteChars)));
     // The standard route's text says "Computer Use mode" too: it is the
     // protocol's text, which the clients show as it is.
     co_await send_json(websocket, mode_reply(names->standard,
@@ -668,7 +663,7 @@ object computer_use_message(handle event) {
 Coro handle_computer_use_chat(object websocket, object cu_agent, object user_text) {
     import_from("orvex.core.deskhand", names->ComputerUseEvent);
     log(logger(), Level::Info,
-        concat(TEXT("Computer Use agent handling: "), str_head(user_text, kLogQuoteChars)));
+        concat(TEXT("Computer Use agent handling: "), slice_to(user_text, kLogQuoteChars)));
     co_await send_json(websocket, mode_reply(names->computer_use,
                                              TEXT("Using Computer Use mode \u2014 I can see and "
                                                   "control your screen")));

@@ -4,11 +4,7 @@
 #include "skills/context_web.hpp"
 #include "skills/scriptling.hpp"
 
-#include "foundation/errstate.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 
 #include <unordered_map>
 

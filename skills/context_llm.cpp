@@ -5,10 +5,7 @@
 #include "skills/json_block.hpp"
 #include "skills/scriptling.hpp"
 
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/names.hpp"
-#include "foundation/text.hpp"
+#include "foundation/orvex.hpp"
 
 using namespace orvex;
 
@@ -132,7 +129,7 @@ CoroV llm_json(object self, object prompt, object system) {
     if (!value.is_valid()) {
         call_method(self, names->log,
                     concat(TEXT("Failed to parse LLM response as JSON: "),
-                           str_head(text, kUnparsedLogChars)));
+                           slice_to(text, kUnparsedLogChars)));
         co_return make_dict({{names->raw_response, raw}, {names->parse_error, Py_True}});
     }
     // A JSON null passes as None; an array, a string or a number is refused.

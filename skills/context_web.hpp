@@ -2,7 +2,7 @@
 // OrvexContext while the class is built (see skills/scriptling.cpp).
 #pragma once
 
-#include "foundation/module.hpp"
+#include "foundation/orvex.hpp"
 
 void add_context_web_methods(orvex::ClassBuilder &cls);
 

@@ -7,7 +7,7 @@
 // of it once.
 #pragma once
 
-#include "foundation/py.hpp"
+#include "foundation/orvex.hpp"
 
 namespace orvex::json_block {
 

@@ -9,7 +9,7 @@
 // of a log call.
 #pragma once
 
-#include "foundation/py.hpp"
+#include "foundation/orvex.hpp"
 
 #include <cstring>
 #include <ctime>

@@ -5,14 +5,8 @@
 // (skills/context_web.cpp) the browser and the language model.
 #include "skills/scriptling.hpp"
 
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 #include "foundation/process_group.hpp"
-#include "foundation/send_protocol.hpp"
-#include "foundation/text.hpp"
-#include "foundation/traceback.hpp"
 #include "skills/context_web.hpp"
 #include "skills/log_stamp.hpp"
 #include "skills/skill_name.hpp"
@@ -732,7 +726,7 @@ CoroV context_shell(object self, object command, object timeout) {
             if (truthy(stderr_bytes))
                 output = cat({output, TEXT("\n"), decode_utf8(stderr_bytes)});
             object length = check(PyLong_FromSsize_t(PyUnicode_GetLength(output.ptr())));
-            object line = cat({TEXT("Shell: "), str_head(command, kShellLogCommandChars),
+            object line = cat({TEXT("Shell: "), slice_to(command, kShellLogCommandChars),
                                TEXT("... \u2192 "), to_str(length), TEXT(" chars")});
             call_method(self, names->log, line);
         }

@@ -2,7 +2,7 @@
 // chief source.
 #pragma once
 
-#include "foundation/module.hpp"
+#include "foundation/orvex.hpp"
 
 // The module, for globals looked up at call time (`asyncio`, `Path`,
 // `OUTPUT_DIR`, `logger`, ...).  Valid once the module has been imported.

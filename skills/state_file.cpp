@@ -15,10 +15,7 @@
 
 #ifndef _WIN32
 
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/kwnames.hpp"
-#include "foundation/names.hpp"
+#include "foundation/orvex.hpp"
 #include "foundation/posix_io.hpp"
 
 #include <algorithm>

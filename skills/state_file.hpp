@@ -7,7 +7,7 @@
 // Python way, so that whatever a host or a test patches takes effect.
 #pragma once
 
-#include "foundation/py.hpp"
+#include "foundation/orvex.hpp"
 
 // The permission bits of a file's mode (stat.S_IMODE), which a replaced
 // state file keeps: the same value on every platform.

@@ -2,10 +2,8 @@
 // coroutines and async generators awaiting Python awaitables, guards,
 // `async with`, `async for`, native functions and classes.  Each body holds
 // a Probe whose destructor counts, so tests can see that frames unwind.
-#include "foundation/aio.hpp"
-#include "foundation/guard.hpp"
-#include "foundation/module.hpp"
-#include "foundation/runtime.hpp"
+#include "foundation/orvex.hpp"
+#include "foundation/detail/runtime.hpp"
 
 #include <new>
 #include <stdexcept>

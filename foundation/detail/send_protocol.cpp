@@ -54,13 +54,6 @@ std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t
     return Error();
 }
 
-void restore_exception(PyObject *inst) {
-    // PyErr_Restore, unlike PyErr_SetObject, leaves __context__ alone: an
-    // exception thrown in is not chained to whatever its thrower handles.
-    PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(inst)), Py_NewRef(inst),
-                  PyException_GetTraceback(inst));
-}
-
 void set_stop_iteration(PyObject *value) {
     PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (!e) return;

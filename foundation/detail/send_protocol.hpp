@@ -12,7 +12,7 @@
 // before 3.13) stays with them.
 #pragma once
 
-#include "py.hpp"
+#include "../py.hpp"
 
 #include <optional>
 
@@ -26,10 +26,6 @@ using SendFunction = PySendResult (*)(PyObject *self, PyObject *arg, std::option
 // warnings.
 std::optional<Error> exception_from_throw_args(PyObject *const *args, Py_ssize_t nargs,
                                                const char *method);
-
-// Raise the exception instance `inst` as it is, without chaining it to the
-// exception being handled (as `throw()` does in CPython).
-void restore_exception(PyObject *inst);
 
 // Set StopIteration carrying `value` (wrapping it so tuples survive).
 void set_stop_iteration(PyObject *value);

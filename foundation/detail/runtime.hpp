@@ -10,7 +10,7 @@
 // types of its own rather than sharing ones whose objects it would misread.
 #pragma once
 
-#include "py.hpp"
+#include "../py.hpp"
 
 #include <cstddef>
 

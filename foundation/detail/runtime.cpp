@@ -1,8 +1,8 @@
 #include "runtime.hpp"
 
-#include "asyncgen.hpp"
-#include "coroutine.hpp"
-#include "function.hpp"
+#include "../asyncgen.hpp"
+#include "../coroutine.hpp"
+#include "../function.hpp"
 
 #include <cstring>
 #include <version>
