@@ -20,7 +20,7 @@ struct GenObject : BodyObject {
     bool hooks_inited;
 };
 
-bool executing(const GenObject *g) { return g->st && g->st->executing; }
+bool executing(const GenObject *g) { return g->frame_state && g->frame_state->executing; }
 
 enum class Kind : char { Send, Throw, Close };
 enum class State : char { Init, Iter, Closed };
@@ -177,7 +177,7 @@ PySendResult step_continue(StepObject *s, PyObject *arg, std::optional<Error> &e
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return PYGEN_ERROR;
     }
-    return conclude(s, resume(*g->st, g->h, arg, std::move(exc), out), out);
+    return conclude(s, resume(*g->frame_state, g->h, arg, std::move(exc), out), out);
 }
 
 // The first step of an awaitable whose generator has ended.  Nothing more
@@ -269,7 +269,8 @@ PySendResult step_send_impl(PyObject *self, PyObject *arg, std::optional<Error> 
     }
     s->state = State::Iter;
     g->running = true;
-    return conclude(s, resume(*g->st, g->h, exc ? nullptr : deliver, std::move(exc), out), out);
+    Step step = resume(*g->frame_state, g->h, exc ? nullptr : deliver, std::move(exc), out);
+    return conclude(s, step, out);
 }
 
 using StepMethods = SendMethods<step_send_impl>;
@@ -394,7 +395,7 @@ void close_now(GenObject *g) {
     }
     PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *out = nullptr;
-    Step r = resume(*g->st, g->h, nullptr, Error(), &out);
+    Step r = resume(*g->frame_state, g->h, nullptr, Error(), &out);
     Py_XDECREF(out);
     if (r == Step::Raised) {
         if (PyErr_ExceptionMatches(PyExc_GeneratorExit))
@@ -507,9 +508,9 @@ PyTypeObject *async_generator_type() {
 
 PyTypeObject *async_generator_step_type() { return step_type(); }
 
-PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *frame_state, PyObject *name,
                                PyObject *qualname) {
-    auto *g = body_new<GenObject>(async_generator_type(), h, st, name, qualname);
+    auto *g = body_new<GenObject>(async_generator_type(), h, frame_state, name, qualname);
     if (!g) return nullptr;
     g->finalizer = nullptr;
     g->hooks_inited = false;

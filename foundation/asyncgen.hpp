@@ -25,16 +25,16 @@ struct AsyncGenPromise : PromiseBase {
     void return_void() {}
 
     struct YieldAwaiter {
-        FrameState *st;
+        FrameState *frame_state;
         bool await_ready() noexcept { return false; }
-        void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
+        void await_suspend(std::coroutine_handle<>) noexcept { frame_state->leave(); }
         void await_resume() {
-            st->enter();
-            if (st->resume_error) {
-                Error e = std::move(*st->resume_error);
-                st->resume_error.reset();
+            frame_state->enter();
+            if (frame_state->resume_error) {
+                Error e = std::move(*frame_state->resume_error);
+                frame_state->resume_error.reset();
                 e.restore();
-                st->trace(&st->suspended_at);  // thrown in at this yield
+                frame_state->trace(&frame_state->suspended_at);  // thrown in at this yield
                 throw Error();
             }
         }
@@ -55,7 +55,7 @@ inline AsyncGen AsyncGenPromise::get_return_object() {
     return AsyncGen(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
 }
 
-PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+PyObject *make_async_generator(std::coroutine_handle<> h, FrameState *frame_state, PyObject *name,
                                PyObject *qualname);
 
 inline object to_python(AsyncGen &&g, PyObject *name, PyObject *qualname) {

@@ -46,7 +46,7 @@ PySendResult send_impl(PyObject *self, PyObject *arg, std::optional<Error> exc, 
         c->started = true;
     }
     c->running = true;
-    Step s = resume(*c->st, c->h, arg, std::move(exc), out);
+    Step s = resume(*c->frame_state, c->h, arg, std::move(exc), out);
     c->running = false;
     switch (s) {
     case Step::Suspended:
@@ -104,7 +104,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
 // Python coroutine.  (A running one is left to send(), which reports it.)
 PyObject *coro_am_await(PyObject *self) {
     auto *c = (CoroObject *) self;
-    if (!c->running && c->st && c->st->inner) {
+    if (!c->running && c->frame_state && c->frame_state->inner) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
@@ -246,9 +246,9 @@ PyTypeObject *coroutine_type() {
     return tp;
 }
 
-PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *frame_state, PyObject *name,
                          PyObject *qualname) {
-    auto *c = body_new<CoroObject>(coroutine_type(), h, st, name, qualname);
+    auto *c = body_new<CoroObject>(coroutine_type(), h, frame_state, name, qualname);
     if (!c) return nullptr;
     c->origin = nullptr;
     // sys.set_coroutine_origin_tracking_depth(): read where CPython reads it.

@@ -46,7 +46,7 @@ inline CoroV CoroPromiseValue::get_return_object() {
 }
 
 // Hand a suspended-at-start frame over to a new Python coroutine object.
-PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *st, PyObject *name,
+PyObject *make_coroutine(std::coroutine_handle<> h, FrameState *frame_state, PyObject *name,
                          PyObject *qualname);
 
 template <bool V>

@@ -219,41 +219,41 @@ bool PyAwaiter::first_step(bool from_anext) {
 }
 
 void PyAwaiter::suspend_on(PyObject *it, PyObject *yielded) noexcept {
-    st = current_frame();
-    st->suspended_at = where;
-    st->inner = it;
-    st->yielded = yielded;
+    frame_state = current_frame();
+    frame_state->suspended_at = where;
+    frame_state->inner = it;
+    frame_state->yielded = yielded;
 }
 
 object PyAwaiter::resume_slow() {
-    if (st) {
-        st->enter();
-        if (st->resume_error) raise_here(st);
+    if (frame_state) {
+        frame_state->enter();
+        if (frame_state->resume_error) raise_here(frame_state);
         return take_outcome();
     }
     raise_here(current_frame());  // the first step failed
 }
 
 object PyAwaiter::take_outcome() {
-    if (st->resume_error) {
-        Error e = std::move(*st->resume_error);
-        st->resume_error.reset();
+    if (frame_state->resume_error) {
+        Error e = std::move(*frame_state->resume_error);
+        frame_state->resume_error.reset();
         throw e;
     }
-    PyObject *v = std::exchange(st->resume_value, nullptr);
+    PyObject *v = std::exchange(frame_state->resume_value, nullptr);
     return v ? nb::steal(v) : nb::none();
 }
 
 std::optional<Local> AnextAwaiter::item_slow() {
     // The end of iteration is the common case: recognised without a C++ throw.
-    if (st) {
-        st->enter();
-        std::optional<Error> &pending = st->resume_error;
+    if (frame_state) {
+        frame_state->enter();
+        std::optional<Error> &pending = frame_state->resume_error;
         if (pending && pending->matches(PyExc_StopAsyncIteration)) {
             pending.reset();
             return std::nullopt;
         }
-        if (pending) raise_here(st);
+        if (pending) raise_here(frame_state);
         return std::optional<Local>(std::in_place, take_outcome());
     }
     if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
@@ -292,7 +292,7 @@ PyObject *optional_attr(PyObject *o, const char *name) {
 } // namespace
 
 namespace {
-Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+Step resume_step(FrameState &frame_state, std::coroutine_handle<> h, PyObject *arg,
                  std::optional<Error> &exc, PyObject **out);
 
 // Closing a body that waits: what it waits on is closed first, before the
@@ -300,8 +300,8 @@ Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
 // far end, each body unwinding one level above whoever closes it, not at
 // the depth of the whole chain.  What the close raises is thrown into the
 // body instead of GeneratorExit.
-void close_inner(FrameState &st, std::optional<Error> &exc) {
-    PyObject *inner = std::exchange(st.inner, nullptr);
+void close_inner(FrameState &frame_state, std::optional<Error> &exc) {
+    PyObject *inner = std::exchange(frame_state.inner, nullptr);
     PyObject *close = optional_attr(inner, "close");
     if (close) {
         PyObject *cr = PyObject_CallNoArgs(close);
@@ -317,19 +317,19 @@ void close_inner(FrameState &st, std::optional<Error> &exc) {
 }
 } // namespace
 
-Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optional<Error> &&exc,
-            PyObject **out) {
+Step resume(FrameState &frame_state, std::coroutine_handle<> h, PyObject *arg,
+            std::optional<Error> &&exc, PyObject **out) {
     // Re-entering a body that is on the C stack would run it from inside
     // itself (and free it under its own feet when it ends); the protocol
     // shells refuse with CPython's own messages first, this is the backstop.
-    if (st.executing) {
+    if (frame_state.executing) {
         PyErr_SetString(PyExc_ValueError, "native coroutine already executing");
         return Step::Raised;
     }
-    if (exc && st.inner && exc->matches(PyExc_GeneratorExit)) {
-        st.executing = true;
-        close_inner(st, exc);
-        st.executing = false;
+    if (exc && frame_state.inner && exc->matches(PyExc_GeneratorExit)) {
+        frame_state.executing = true;
+        close_inner(frame_state, exc);
+        frame_state.executing = false;
     }
     // Each awaiting native body nests a resume on the C stack.  A chain of
     // them is held to the interpreter's recursion limit, as a chain of
@@ -346,7 +346,7 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     // with` around the await), which adds no frame: it is part of its
     // awaiter's level, and a chain of such pairs reaches Python's depth.
     // Its C stack is bounded by the level it belongs to.
-    bool counted = !st.within_await;
+    bool counted = !frame_state.within_await;
     if (counted) {
         if (depth == 0) limit = Py_GetRecursionLimit();
         if (depth >= limit) {
@@ -357,7 +357,7 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
         if (Py_EnterRecursiveCall(" while resuming a native coroutine")) return Step::Raised;
         ++depth;
     }
-    st.executing = true;
+    frame_state.executing = true;
     // A body suspended inside a handler (handling.hpp) handles its exception
     // again while it runs, and gives the driver's back when it suspends.
     // As for a Python frame, a step that sends has it set for the delegation
@@ -365,10 +365,10 @@ Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg, std::optio
     // driver's still set, and the body's is set where the throw gets to the
     // body (resume_step).  Either way resume_step returns with the body's
     // set whenever the body is inside a handler.
-    if (st.handling && !exc) Handling::reinstate(st);
-    Step r = resume_step(st, h, arg, exc, out);
-    if (st.handling) Handling::set_aside(st);
-    st.executing = false;
+    if (frame_state.handling && !exc) Handling::reinstate(frame_state);
+    Step r = resume_step(frame_state, h, arg, exc, out);
+    if (frame_state.handling) Handling::set_aside(frame_state);
+    frame_state.executing = false;
     if (counted) {
         --depth;
         Py_LeaveRecursiveCall();
@@ -380,7 +380,7 @@ namespace {
 
 // Throw `exc` into what the body awaits through its throw() (`thr`), as
 // `yield from` does; its outcome in *res as send_to() gives it.
-PySendResult throw_to_inner(FrameState &st, PyObject *thr, std::optional<Error> &exc,
+PySendResult throw_to_inner(FrameState &frame_state, PyObject *thr, std::optional<Error> &exc,
                             PyObject **res) {
     *res = PyObject_CallOneArg(thr, exc->value().ptr());
     Py_DECREF(thr);
@@ -388,7 +388,7 @@ PySendResult throw_to_inner(FrameState &st, PyObject *thr, std::optional<Error> 
     if (*res) {
         // What it awaits took the throw and waits on: the body stays
         // suspended inside its handler (set for resume() to set aside).
-        if (st.handling) Handling::reinstate(st);
+        if (frame_state.handling) Handling::reinstate(frame_state);
         return PYGEN_NEXT;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -402,50 +402,51 @@ PySendResult throw_to_inner(FrameState &st, PyObject *thr, std::optional<Error> 
 // it waits on, its yielded value in *out; false when it finished, its
 // outcome (or the throw it had no throw() for) left for the body's
 // `co_await` to pick up.
-bool delegate_step(FrameState &st, PyObject *arg, std::optional<Error> &exc, PyObject **out) {
+bool delegate_step(FrameState &frame_state, PyObject *arg, std::optional<Error> &exc,
+                   PyObject **out) {
     PyObject *res = nullptr;
     PySendResult r;
     if (!exc) {
-        r = send_to(st.inner, arg, &res);
-    } else if (PyObject *thr = optional_attr(st.inner, "throw")) {
-        r = throw_to_inner(st, thr, exc, &res);
+        r = send_to(frame_state.inner, arg, &res);
+    } else if (PyObject *thr = optional_attr(frame_state.inner, "throw")) {
+        r = throw_to_inner(frame_state, thr, exc, &res);
     } else {
         if (PyErr_Occurred()) exc.emplace();  // the lookup failed
-        Py_CLEAR(st.inner);
-        move_into(st.resume_error, std::move(exc));
+        Py_CLEAR(frame_state.inner);
+        move_into(frame_state.resume_error, std::move(exc));
         return false;
     }
     if (r == PYGEN_NEXT) {
         *out = res;
         return true;
     }
-    Py_CLEAR(st.inner);
+    Py_CLEAR(frame_state.inner);
     if (r == PYGEN_RETURN)
-        st.resume_value = res;
+        frame_state.resume_value = res;
     else
-        st.resume_error.emplace();
+        frame_state.resume_error.emplace();
     return false;
 }
 
 // What the body's last step left: a value passed up from what it awaits,
 // a `co_yield`, or its end.
-Step body_outcome(FrameState &st, PyObject **out) {
-    if (st.yielded) {
-        *out = std::exchange(st.yielded, nullptr);
+Step body_outcome(FrameState &frame_state, PyObject **out) {
+    if (frame_state.yielded) {
+        *out = std::exchange(frame_state.yielded, nullptr);
         return Step::Suspended;
     }
-    if (st.agen_yielded) {
-        st.agen_yielded = false;
-        *out = std::exchange(st.agen_value, nullptr);
+    if (frame_state.agen_yielded) {
+        frame_state.agen_yielded = false;
+        *out = std::exchange(frame_state.agen_value, nullptr);
         return Step::Yielded;
     }
-    if (st.done) {
-        if (st.error) {
-            st.error->restore();
-            st.error.reset();
+    if (frame_state.done) {
+        if (frame_state.error) {
+            frame_state.error->restore();
+            frame_state.error.reset();
             return Step::Raised;
         }
-        *out = st.result ? std::exchange(st.result, nullptr) : Py_NewRef(Py_None);
+        *out = frame_state.result ? std::exchange(frame_state.result, nullptr) : Py_NewRef(Py_None);
         return Step::Returned;
     }
     PyErr_SetString(PyExc_SystemError, "native coroutine suspended outside an await");
@@ -454,28 +455,28 @@ Step body_outcome(FrameState &st, PyObject **out) {
 
 // One step: the delegation first, then, once what the body awaits is done
 // (or it awaits nothing), the body itself with what its await receives.
-Step resume_step(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+Step resume_step(FrameState &frame_state, std::coroutine_handle<> h, PyObject *arg,
                  std::optional<Error> &exc, PyObject **out) {
     bool thrown = exc.has_value();
-    if (st.inner) {
-        if (delegate_step(st, arg, exc, out)) return Step::Suspended;
+    if (frame_state.inner) {
+        if (delegate_step(frame_state, arg, exc, out)) return Step::Suspended;
     } else if (exc) {
-        move_into(st.resume_error, std::move(exc));
+        move_into(frame_state.resume_error, std::move(exc));
     } else if (arg && arg != Py_None) {
-        st.resume_value = Py_NewRef(arg);
+        frame_state.resume_value = Py_NewRef(arg);
     }
-    if (thrown && st.handling) {
-        Handling::reinstate(st);
+    if (thrown && frame_state.handling) {
+        Handling::reinstate(frame_state);
         // What is thrown into a body inside a handler comes out of it with
         // that handler's exception as its context, as the interpreter
         // chains it when a throw reaches a frame that is handling one.
-        if (st.resume_error) Handling::chain(st.resume_error);
+        if (frame_state.resume_error) Handling::chain(frame_state.resume_error);
     }
     h.resume();
     // Whatever the body did not pick up (a start has no awaiter) is dropped.
-    Py_CLEAR(st.resume_value);
-    st.resume_error.reset();
-    return body_outcome(st, out);
+    Py_CLEAR(frame_state.resume_value);
+    frame_state.resume_error.reset();
+    return body_outcome(frame_state, out);
 }
 
 } // namespace

@@ -88,7 +88,7 @@ struct PyAwaiter {
     std::source_location where;     // of the `co_await`, for a traceback
     PyObject *awaitable = nullptr;  // owned until the first step takes it over
     PyObject *value = nullptr;      // owned: the result, when it came at once
-    FrameState *st = nullptr;       // the awaiting frame, once suspended
+    FrameState *frame_state = nullptr;       // the awaiting frame, once suspended
     WaitHook on_wait = nullptr;
     bool failed = false;            // the first step raised (set in Python)
 
@@ -100,7 +100,7 @@ struct PyAwaiter {
     PyAwaiter(PyAwaiter &&o) noexcept
         : where(o.where), awaitable(std::exchange(o.awaitable, nullptr)),
           value(std::exchange(o.value, nullptr)),
-          st(o.st), on_wait(o.on_wait), failed(o.failed) {}
+          frame_state(o.frame_state), on_wait(o.on_wait), failed(o.failed) {}
     PyAwaiter(const PyAwaiter &) = delete;
     ~PyAwaiter() {
         // Both are taken in the usual run: test before the release, which
@@ -110,9 +110,10 @@ struct PyAwaiter {
     }
 
     bool await_ready() { return first_step(false); }
-    void await_suspend(std::coroutine_handle<>) noexcept { st->leave(); }
+    void await_suspend(std::coroutine_handle<>) noexcept { frame_state->leave(); }
     object await_resume() {
-        if (!st && !failed) return nb::steal(std::exchange(value, nullptr));  // came at once
+        if (!frame_state && !failed)  // came at once
+            return nb::steal(std::exchange(value, nullptr));
         return resume_slow();
     }
     // What the driver delivered on resumption: a value, or an exception.
@@ -139,7 +140,7 @@ struct AnextAwaiter : PyAwaiter {
     bool await_ready() { return first_step(true); }
     // Built in place: a Local moved into the optional would link twice.
     std::optional<Local> await_resume() {
-        if (!st && !failed)  // the item came at once
+        if (!frame_state && !failed)  // the item came at once
             return std::optional<Local>(std::in_place, nb::steal(std::exchange(value, nullptr)));
         return item_slow();
     }
@@ -185,7 +186,7 @@ enum class Step {
 // Move a frame forward.  Exactly one of `arg` (a value to send; borrowed)
 // and `exc` (an exception to throw in) is given.  Runs the delegation to
 // the inner iterator first, then the body itself if the inner one is done.
-Step resume(FrameState &st, std::coroutine_handle<> h, PyObject *arg,
+Step resume(FrameState &frame_state, std::coroutine_handle<> h, PyObject *arg,
             std::optional<Error> &&exc, PyObject **out);
 
 // Coroutine frames are allocated and freed at the rate of handled messages;
@@ -226,10 +227,10 @@ struct PromiseBase : FrameState {
     }
 
     struct StartAwaiter {
-        FrameState *st;
+        FrameState *frame_state;
         bool await_ready() noexcept { return false; }
         void await_suspend(std::coroutine_handle<>) noexcept {}
-        void await_resume() noexcept { st->enter(); }
+        void await_resume() noexcept { frame_state->enter(); }
     };
     // Where the body is (the traceback's line when no step of it is known).
     StartAwaiter initial_suspend(Where where = Where::current()) noexcept {

@@ -59,14 +59,14 @@ Handling *Handling::outermost() noexcept {
     return h;
 }
 
-void Handling::reinstate(FrameState &st) noexcept {
-    Handling *first = st.handling->outermost();
+void Handling::reinstate(FrameState &frame_state) noexcept {
+    Handling *first = frame_state.handling->outermost();
     Py_XSETREF(first->saved_, take_slot());
-    PyErr_SetHandledException(st.handling->exc_);
+    PyErr_SetHandledException(frame_state.handling->exc_);
 }
 
-void Handling::set_aside(FrameState &st) noexcept {
-    Handling *first = st.handling->outermost();
+void Handling::set_aside(FrameState &frame_state) noexcept {
+    Handling *first = frame_state.handling->outermost();
     PyErr_SetHandledException(first->saved_);
     Py_CLEAR(first->saved_);
 }

@@ -47,10 +47,10 @@ public:
     ~Handling();
 
     // resume() around one step of a frame whose body is inside a handler
-    // (st.handling set): `reinstate` before the step, `set_aside` after it
+    // (frame_state.handling set): `reinstate` before the step, `set_aside` after it
     // if the body is still inside one.
-    static void reinstate(FrameState &st) noexcept;
-    static void set_aside(FrameState &st) noexcept;
+    static void reinstate(FrameState &frame_state) noexcept;
+    static void set_aside(FrameState &frame_state) noexcept;
     // Raise `thrown` again where the handled exception is set, which makes
     // that its `__context__`.
     static void chain(std::optional<Error> &thrown);

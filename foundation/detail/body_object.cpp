@@ -5,7 +5,7 @@
 
 namespace orvex::detail {
 
-BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *st,
+BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *frame_state,
                        PyObject *name, PyObject *qualname) {
     auto *b = (BodyObject *) _PyObject_GC_New(tp);
     if (!b) {
@@ -13,12 +13,12 @@ BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *
         return nullptr;
     }
     b->h = h;
-    b->st = st;
+    b->frame_state = frame_state;
     b->name = Py_NewRef(name);
     b->qualname = Py_NewRef(qualname);
-    st->qualname = &b->qualname;  // what its traceback entries are called
+    frame_state->qualname = &b->qualname;  // what its traceback entries are called
     b->weakrefs = nullptr;
-    b->site = st->body_site;
+    b->site = frame_state->body_site;
     b->started = b->finished = b->running = false;
     return b;
 }
@@ -28,7 +28,7 @@ int body_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(b->name);
     Py_VISIT(b->qualname);
-    if (b->st) return b->st->traverse(visit, arg);
+    if (b->frame_state) return b->frame_state->traverse(visit, arg);
     return 0;
 }
 
@@ -70,7 +70,7 @@ PyObject *body_get_running(PyObject *self, void *) {
 
 PyObject *body_get_await(PyObject *self, void *) {
     auto *b = (BodyObject *) self;
-    if (b->st && b->st->inner) return Py_NewRef(b->st->inner);
+    if (b->frame_state && b->frame_state->inner) return Py_NewRef(b->frame_state->inner);
     Py_RETURN_NONE;
 }
 
@@ -78,8 +78,8 @@ PyObject *body_get_await(PyObject *self, void *) {
 PyObject *body_get_frame(PyObject *self, void *) {
     auto *b = (BodyObject *) self;
     if (b->finished) Py_RETURN_NONE;
-    bool suspended = b->started && b->st->suspended_at.line();
-    return placeholder_frame(b->qualname, suspended ? b->st->suspended_at : b->site);
+    bool suspended = b->started && b->frame_state->suspended_at.line();
+    return placeholder_frame(b->qualname, suspended ? b->frame_state->suspended_at : b->site);
 }
 
 PyObject *body_get_code(PyObject *self, void *) {

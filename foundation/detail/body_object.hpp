@@ -18,7 +18,7 @@ namespace orvex::detail {
 struct BodyObject {
     PyObject_HEAD
     std::coroutine_handle<> h;  // the body, null once it is destroyed
-    FrameState *st;             // its frame (the promise), null with it
+    FrameState *frame_state;             // its frame (the promise), null with it
     PyObject *name;
     PyObject *qualname;
     PyObject *weakrefs;
@@ -34,13 +34,13 @@ struct BodyObject {
 // suspended at its start, its head filled in and the rest left to the
 // caller, which tracks it once it is complete.  The body is destroyed when
 // there is no memory for it.
-BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *st,
+BodyObject *body_alloc(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *frame_state,
                        PyObject *name, PyObject *qualname);
 template <class T>
-T *body_new(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *st, PyObject *name,
+T *body_new(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *frame_state, PyObject *name,
             PyObject *qualname) {
     static_assert(std::is_base_of_v<BodyObject, T>);
-    return static_cast<T *>(body_alloc(tp, h, st, name, qualname));
+    return static_cast<T *>(body_alloc(tp, h, frame_state, name, qualname));
 }
 
 // The body has ended, or will run no more: its frame is destroyed (its
@@ -48,9 +48,9 @@ T *body_new(PyTypeObject *tp, std::coroutine_handle<> h, FrameState *st, PyObjec
 // which case the resumption that runs it ends first.
 inline void body_finish(BodyObject *b) {
     b->finished = true;
-    if (b->h && !b->st->executing) {
+    if (b->h && !b->frame_state->executing) {
         auto h = std::exchange(b->h, {});
-        b->st = nullptr;
+        b->frame_state = nullptr;
         h.destroy();
     }
 }
