@@ -156,18 +156,23 @@ object import_from(handle module, handle name) {
 object import_from(const char *module, handle name) { return import_from(nb::str(module), name); }
 
 void unpack_pair(handle item, object &first, object &second) {
-    // The usual case, a tuple of two, takes no iterator.
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        second = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+    // The usual cases, a tuple or a list of two, take no iterator.
+    PyObject *v = item.ptr();
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2) ||
+        (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)) {
+        first = nb::borrow(PySequence_Fast_GET_ITEM(v, 0));
+        second = nb::borrow(PySequence_Fast_GET_ITEM(v, 1));
         return;
     }
-    PyObject *it = PyObject_GetIter(item.ptr());
+    PyObject *it = PyObject_GetIter(v);
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        // Only an object that cannot be iterated at all gets the unpacking
+        // message; a TypeError its own __iter__ raises passes unchanged.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+            !PySequence_Check(v)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(item.ptr())->tp_name);
+                         Py_TYPE(v)->tp_name);
         }
         throw Error();
     }

@@ -129,6 +129,31 @@ async def test_any_mapping_is_accepted_as_input(agent):
     assert agent._executor.actions[0] == ("zoom", {"level": 2})
 
 
+class _OwnIterError:
+    def __iter__(self):
+        raise TypeError("its own iteration failed")
+
+
+@pytest.mark.parametrize("item", [["level", 2], "lv", 3, _OwnIterError(), ("level",), ("a", 1, 2)],
+                         ids=["list", "str", "int", "own-error", "one", "three"])
+async def test_computer_input_items_unpack_as_python_unpacks_them(agent, item):
+    """Each item of the input's items() is unpacked as ``key, value`` is."""
+
+    class Input(dict):
+        def items(self):
+            return [("action", "zoom"), item]
+
+    try:
+        expected = dict((key, value) for key, value in Input().items() if key != "action")
+    except Exception as exc:  # what Python's own unpacking raises
+        with pytest.raises(type(exc)) as raised:
+            await agent._execute_tool("computer", Input())
+        assert str(raised.value) == str(exc)
+    else:
+        await agent._execute_tool("computer", Input(action="zoom"))
+        assert agent._executor.actions[0] == ("zoom", expected)
+
+
 # --------------------------------------------------------------- shell
 
 
