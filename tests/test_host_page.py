@@ -391,6 +391,24 @@ def test_markdown_answers_and_attachments(model_page, model_host, tmp_path):
     assert axe_violations(model_page) == []
 
 
+def test_an_approval_that_overtakes_the_turn_on_the_control_connection(page):
+    """The gateway sends an approval request to every connection; the copy on
+    the control connection can arrive before the turn's earlier events on the
+    chat connection. The turn's own order decides what the page shows."""
+    page.evaluate("""() => {
+      const deliver = (link, message) => link.ws.dispatchEvent(
+        new MessageEvent("message", { data: JSON.stringify(message) }));
+      const approval = { type: "tool_approval_needed", approval_id: "a1", tool: "files",
+                         arguments: {}, message: "Delete notes.txt?" };
+      deliver(window.orvex.chat, { type: "thinking", message: "The user wants ", append: true });
+      deliver(window.orvex.control, approval);
+      deliver(window.orvex.chat, { type: "thinking", message: "the file gone.", append: true });
+      deliver(window.orvex.chat, approval);
+    }""")
+    assert page.locator(".thinking").all_inner_texts() == ["The user wants the file gone."]
+    assert page.locator(".card.approval").count() == 1
+
+
 def test_a_tool_error_and_a_stopped_call_on_the_page(model_page, model_host):
     model_host.service.answers[:] = [
         [call(0, "c1", "files", json.dumps({"operation": "read", "path": str(model_host.root / "missing.txt")}))],

@@ -522,7 +522,12 @@ function onControl(message) {
       toast(message.message, "error");
       break;
     case "tool_approval_needed":
-      approvalCard(message);
+      // The gateway sends an approval request to every connection, this
+      // page's chat connection too, where it comes in order with the turn's
+      // other events.  The copy here may overtake events still on their way
+      // over the chat connection (thinking would then be cut in two), so it
+      // is shown only when the chat connection is down.
+      if (!chat.open) approvalCard(message);
       break;
     default:
       break;
