@@ -179,13 +179,13 @@ void unpack_pair(handle item, object &first, object &second) {
     object iter = nb::steal(it);
     object got[2];
     for (int i = 0; i < 2; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (!next) {
             if (PyErr_Occurred()) throw Error();
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
             throw Error();
         }
-        got[i] = nb::steal(v);
+        got[i] = nb::steal(next);
     }
     if (PyObject *extra = PyIter_Next(iter.ptr())) {
         Py_DECREF(extra);
