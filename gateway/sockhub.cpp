@@ -334,23 +334,38 @@ object create_sockhub_router(object allowed_origins, object allowed_hosts) {
 
 // ---------------------------------------------------------------- dispatch
 
+// The handler of a client message type, in the order the types are tried;
+// null for the types answered in place (ping) and unknown ones.  A plain
+// function, so that the comparisons inline: the coroutine's own body is
+// too large for the compiler to inline them there.
+struct Route {
+    object Names::*type;
+    object Names::*handler;
+    bool takes_message;  // called with (websocket, message), else (websocket)
+};
+
+const Route *route_of(handle type) {
+    static const Route routes[] = {
+        {&Names::chat, &Names::_handle_chat, true},
+        {&Names::approve, &Names::_handle_approval, true},
+        {&Names::new_conversation, &Names::_handle_new_conversation, false},
+        {&Names::resume_conversation, &Names::_handle_resume_conversation, true},
+        {&Names::heartbeat_control, &Names::_handle_heartbeat_control, true},
+        {&Names::stop_task, &Names::_handle_stop_task, false},
+    };
+    for (const Route &route : routes)
+        if (equals(type, names->*route.type)) return &route;
+    return nullptr;
+}
+
 Coro handle_message(object websocket, object message) {
     Local type = dict_get(message, names->type);
-    static const std::pair<object Names::*, object Names::*> routes[] = {
-        {&Names::chat, &Names::_handle_chat},
-        {&Names::approve, &Names::_handle_approval},
-        {&Names::new_conversation, &Names::_handle_new_conversation},
-        {&Names::resume_conversation, &Names::_handle_resume_conversation},
-        {&Names::heartbeat_control, &Names::_handle_heartbeat_control},
-        {&Names::stop_task, &Names::_handle_stop_task},
-    };
-    for (auto &[value, handler] : routes) {
-        if (!equals(type, names->*value)) continue;
-        Local h = global(names->*handler);
-        if (handler == &Names::_handle_new_conversation || handler == &Names::_handle_stop_task)
-            co_await call(h, websocket);
+    if (const Route *route = route_of(type)) {
+        Local handler = global(names->*route->handler);
+        if (route->takes_message)
+            co_await call(handler, websocket, message);
         else
-            co_await call(h, websocket, message);
+            co_await call(handler, websocket);
         co_return;
     }
     if (equals(type, names->ping)) {
